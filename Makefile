@@ -1,0 +1,54 @@
+# velora: `make demo` runs the main job, `make test` runs every test suite.
+SHELL := /bin/bash
+PYTHON ?= python3
+# The deployed build targets CPython 3.8; pyenv provides one on our machines.
+PY38 ?= $(firstword $(wildcard $(HOME)/.pyenv/versions/3.8*/bin/python) $(shell command -v python3.8))
+JOBS ?= 2
+CMAKE_COMMON := -DVELORA_BUILD_TESTS=ON -DVELORA_WERROR=ON
+
+.PHONY: deps install demo test cpp-test cpp-asan-test py-test py38-test py-asan-test bench
+
+deps:
+	bash tools/install_deps.sh $(PYTHON) $(PY38)
+
+install: deps
+	$(PYTHON) -m pip install -q --disable-pip-version-check .
+
+demo: install
+	$(PYTHON) -m velora_driver
+
+test: deps cpp-test cpp-asan-test py-test py38-test py-asan-test
+
+cpp-test:
+	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release $(CMAKE_COMMON)
+	cmake --build build/release -j $(JOBS)
+	ctest --test-dir build/release --output-on-failure
+
+cpp-asan-test:
+	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELORA_SANITIZE=ON $(CMAKE_COMMON)
+	cmake --build build/asan -j $(JOBS)
+	ctest --test-dir build/asan --output-on-failure
+
+py-test:
+	$(PYTHON) -m pip install -q --disable-pip-version-check .
+	cd tests/python && $(PYTHON) -m pytest
+
+py38-test:
+	@if [ -z "$(PY38)" ]; then echo "CPython 3.8 not found"; exit 1; fi
+	$(PY38) -m pip install -q --disable-pip-version-check .
+	cd tests/python && $(PY38) -m pytest
+
+# The extension built with AddressSanitizer, loaded into the ordinary interpreter.
+py-asan-test:
+	cmake -S . -B build/pyasan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELORA_SANITIZE=ON \
+	  -DVELORA_BUILD_PYTHON=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON)) \
+	  -Dpybind11_DIR=$$($(PYTHON) -m pybind11 --cmakedir)
+	cmake --build build/pyasan -j $(JOBS) --target velora
+	cd tests/python && PYTHONPATH=$(CURDIR)/build/pyasan \
+	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	  ASAN_OPTIONS=detect_leaks=0 $(PYTHON) -m pytest -p no:cacheprovider
+
+bench:
+	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DVELORA_BUILD_BENCH=ON
+	cmake --build build/bench -j $(JOBS)
+	$(PYTHON) bench/run_all.py build/bench
