@@ -1,0 +1,107 @@
+#pragma once
+
+#include <Eigen/Core>
+#include <cstdint>
+#include <memory>
+#include <tuple>
+#include <vector>
+
+#include "simulator/noise.h"
+#include "simulator/parameters.h"
+#include "simulator/records.h"
+
+namespace simulator {
+
+class Integrator;
+class ArcLengthSpline;
+class Track;
+
+/// The simulated car on its track: owns the integrator, the centre-line spline and the track,
+/// steps the vehicle, counts laps and produces observations.
+///
+/// Counters: `time_steps`, `last_lap_time_steps` and `lap_count` are 32-bit signed counts. They
+/// saturate at INT32_MAX instead of overflowing: once `time_steps` has reached INT32_MAX further
+/// steps still integrate but no longer count, and lap times are taken as 64-bit differences, so
+/// no value ever wraps around.
+class Simulator {
+ public:
+  /// Reads the simulation file, the sensor file, the model file (through the integrator), the
+  /// simulation file again (through the spline) and the track file, in this order, and fits the
+  /// centre line.
+  /// @throws nlohmann::json::exception on any file error, unchanged.
+  /// @throws std::invalid_argument for an unknown model type or an unusable centre line, and
+  ///   when `dS` is not a positive finite number, `ExtS` is not finite, or a local path
+  ///   (`ExtS` / `dS`) or the full path (track length / `dS`) would hold more than
+  ///   `kMaxPathSamples` samples.
+  explicit Simulator(const PathToJson& paths);
+
+  /// Upper bound on the number of samples of one local or full path accepted at construction.
+  static constexpr double kMaxPathSamples = 1e7;
+
+  /// Replaces the current state, every field included; nothing else changes.
+  void setInitState(const State& state);
+  /// The start line runs from (`right_x`, `right_y`) to (`left_x`, `left_y`).
+  void setStartLine(double left_x, double left_y, double right_x, double right_y);
+  /// Advances the simulation by one step of `Ts` seconds under the input `u`, clamps a
+  /// non-positive or NaN `vx` to 0 and counts a start-line crossing. Allocates nothing except
+  /// when a lap time is appended beyond the reserved capacity.
+  void simTimeStep(const Input& u);
+  /// count <- number of start-line crossings; times <- the lap times in seconds, oldest first.
+  void getLapInfo(int& count, std::vector<double>& times) const;
+  /// forces <- the tyre forces of the latest step (zero before the first step).
+  void getTireForces(VehicleTireForces& forces) const;
+
+  /// Projects the state onto the centre line (writing its `s` and `l`) and fills `path` with the
+  /// centre line ahead of the car, every `dS` metres for `ExtS` metres, in the car frame.
+  /// `far` tells whether the projection had to search the whole centre line.
+  void genLocalPath(Path& path, bool& far);
+  /// Local path, wrap of the state's `phi` and `s`, a noisy copy of the state stamped with the
+  /// step count, and the cones seen from that noisy pose. Returns `far` of the projection.
+  bool getObserver(Path& path, Cones& cones, State& observed);
+  /// The whole centre line in world coordinates, sampled every `dS` metres from 0; `seq` 0.
+  Path getFullPath() const;
+  /// The cone map in world coordinates with true colours; `seq` 0.
+  Cones getAllCones() const;
+
+  /// (lap count, lap times).
+  std::tuple<int, std::vector<double>> getLapInfoWrap() const;
+  /// A copy of the tyre forces of the latest step.
+  VehicleTireForces getTireForcesWrap() const;
+  /// (state, last_state, lap_count, lap_time_cost, last_lap_time_steps, time_steps).
+  std::tuple<State, State, int, std::vector<double>, int, int> getSimulationContextWrap() const;
+  /// Restores a context as given, without any check.
+  void setSimulationContextWrap(State state, State last_state, int lap_count,
+                                std::vector<double> lap_time_cost, int last_lap_time_steps,
+                                int time_steps);
+  /// (local path, observed cones, observed state, far).
+  std::tuple<Path, Cones, State, bool> getObserverWrap();
+
+  /// Reseeds the noise engine with `seed` mod 2147483647 (0 becomes 1), for reproducible runs.
+  void setNoiseSeed(std::uint64_t seed);
+
+ private:
+  std::shared_ptr<Integrator> integrator;
+  std::shared_ptr<ArcLengthSpline> spline;
+  std::shared_ptr<Track> track;
+  State state;
+  State last_state;
+  VehicleTireForces tire_forces;
+  Eigen::Vector2d start_right;
+  Eigen::Vector2d start_left;
+  int lap_count;
+  std::vector<double> lap_time_cost;
+  SimulationParam sim_param;
+  SensorParam sensor_param;
+  double Ts;
+  double dS;
+  double ExtS;
+  int last_lap_time_steps;
+  int time_steps;
+
+  /// Capacity reserved for one local path (points it can hold for `ExtS` / `dS`).
+  std::size_t local_path_capacity = 0;
+  /// Source of the observation noise and the cone colour errors; seeded once at construction.
+  NoiseEngine noise_engine;
+};
+
+}  // namespace simulator
