@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cmath>
+
+#include "simulator/parameters.h"
+#include "simulator/records.h"
+
+namespace simulator {
+
+/// Base of the vehicle models. A plain `ModelBase` has no dynamics: its two operations print
+/// "Error model type not set" and return zeros.
+///
+/// Models are owned through a `std::shared_ptr` made with `std::make_shared` of the concrete
+/// class, which destroys the object through its own type; the class hierarchy therefore has no
+/// virtual destructor, and a model must never be deleted through a `ModelBase*`.
+class ModelBase {
+ public:
+  /// Reads the model parameters from `paths.model_path`.
+  /// @throws nlohmann::json::exception when the model file cannot be read.
+  ModelBase(double Ts, const PathToJson& paths);
+
+  /// Time derivative of the state vector (X, Y, phi, vx, vy, r, s).
+  virtual StateVector getF(const State& x, const Input& u) const;
+  /// Tyre forces acting in this state under this input, N.
+  virtual VehicleTireForces getTireForces(const State& x, const Input& u) const;
+
+ protected:
+  // Pieces shared by both models, inline so that each getF compiles into one straight block.
+
+  double slipAngleFront(const State& x, const Input& u) const {
+    return std::atan2(x.vy + param.lf * x.r, x.vx + vx_eps) - u.Delta;
+  }
+  double slipAngleRear(const State& x) const {
+    return std::atan2(x.vy - param.lr * x.r, x.vx + vx_eps);
+  }
+  /// Normal load of both axles together, N.
+  double normalLoad(const State& x) const { return 9.8 * param.m + param.Cr1 * (x.vx * x.vx); }
+  double forceFriction(const State& x) const { return -param.Cr0 - param.Cr2 * (x.vx * x.vx); }
+
+  /// Writes the rows that do not depend on the forces: dX/dt, dY/dt, dphi/dt and ds/dt.
+  static void kinematicRows(const State& x, double sin_phi, double cos_phi, StateVector& f) {
+    f(0) = x.vx * cos_phi - x.vy * sin_phi;
+    f(1) = x.vx * sin_phi + x.vy * cos_phi;
+    f(2) = x.r;
+    f(6) = std::hypot(x.vx, x.vy);
+  }
+
+  ModelParam param;  ///< Model parameters read from the model file.
+  double Ts;         ///< Sample time given at construction, s (stored only).
+  double vx_eps;     ///< Added to vx in the slip-angle arctangents, m/s.
+};
+
+/// Sine and cosine of one angle. g++ with glibc turns the pair into one sincos call.
+inline void sinCos(double angle, double& sin_out, double& cos_out) {
+  sin_out = std::sin(angle);
+  cos_out = std::cos(angle);
+}
+
+}  // namespace simulator
