@@ -1,0 +1,200 @@
+#include "simulator/cubic_spline.h"
+
+#include <cmath>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace simulator {
+
+namespace {
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+}  // namespace
+
+CubicSpline::CubicSpline() = default;
+
+void CubicSpline::setData(const Eigen::VectorXd& x, const Eigen::VectorXd& y) {
+  if (x.size() != y.size()) {
+    std::cout << "input data does not have the same length" << std::endl;
+    return;
+  }
+  spline_data.x_data = x;
+  spline_data.y_data = y;
+  spline_data.is_regular = false;
+  spline_data.n_points = x.size();
+  spline_data.delta = 0.0;
+  spline_data.x_map.clear();
+  // A repeated value keeps the larger index.
+  for (Eigen::Index i = 0; i < x.size(); ++i) spline_data.x_map[x(i)] = static_cast<int>(i);
+  data_set = true;
+  // Coefficients of other data are never read with the new knots' indices.
+  if (spline_params.a.size() != spline_data.n_points) n_fitted_ = 0;
+}
+
+void CubicSpline::setRegularData(const Eigen::VectorXd& x, const Eigen::VectorXd& y,
+                                 double delta) {
+  if (x.size() != y.size()) {
+    std::cout << "input data does not have the same length" << std::endl;
+    return;
+  }
+  spline_data.x_data = x;
+  spline_data.y_data = y;
+  spline_data.is_regular = true;
+  data_set = true;
+  spline_data.n_points = x.size();
+  spline_data.delta = delta;
+  if (spline_params.a.size() != spline_data.n_points) n_fitted_ = 0;
+}
+
+void CubicSpline::genSpline(const Eigen::VectorXd& x, const Eigen::VectorXd& y, bool regular) {
+  if (regular) {
+    setRegularData(x, y, x.size() >= 2 ? x(1) - x(0) : 0.0);
+  } else {
+    setData(x, y);
+  }
+  compSplineParams();
+}
+
+bool CubicSpline::compSplineParams() {
+  if (!data_set) return false;
+  const Eigen::Index n = spline_data.n_points;
+  if (n < 2) {
+    throw std::invalid_argument("cubic spline needs at least two knots, got " +
+                                std::to_string(n));
+  }
+  const Eigen::VectorXd& x = spline_data.x_data;
+  SplineParams& p = spline_params;
+  p.a = spline_data.y_data;
+  p.b = Eigen::VectorXd::Zero(n - 1);
+  p.c = Eigen::VectorXd::Zero(n);
+  p.d = Eigen::VectorXd::Zero(n - 1);
+  const Eigen::VectorXd& a = p.a;
+
+  Eigen::VectorXd h = Eigen::VectorXd::Zero(n - 1);
+  Eigen::VectorXd alpha = Eigen::VectorXd::Zero(n - 1);
+  Eigen::VectorXd mu = Eigen::VectorXd::Zero(n - 1);
+  Eigen::VectorXd l = Eigen::VectorXd::Zero(n);
+  Eigen::VectorXd z = Eigen::VectorXd::Zero(n);
+
+  for (Eigen::Index i = 0; i < n - 1; ++i) h(i) = x(i + 1) - x(i);
+  for (Eigen::Index i = 1; i < n - 1; ++i) {
+    alpha(i) = (3.0 / h(i)) * (a(i + 1) - a(i)) - (3.0 / h(i - 1)) * (a(i) - a(i - 1));
+  }
+  // Forward elimination of the tridiagonal system with natural end conditions.
+  l(0) = 1.0;
+  mu(0) = 0.0;
+  z(0) = 0.0;
+  for (Eigen::Index i = 1; i < n - 1; ++i) {
+    l(i) = 2.0 * (x(i + 1) - x(i - 1)) - h(i - 1) * mu(i - 1);
+    mu(i) = h(i) / l(i);
+    z(i) = (alpha(i) - h(i - 1) * z(i - 1)) / l(i);
+  }
+  l(n - 1) = 1.0;
+  z(n - 1) = 0.0;
+  p.c(n - 1) = 0.0;
+  // Back substitution.
+  for (Eigen::Index j = n - 2; j >= 0; --j) {
+    p.c(j) = z(j) - mu(j) * p.c(j + 1);
+    p.b(j) = (a(j + 1) - a(j)) / h(j) - ((2.0 * p.c(j) + p.c(j + 1)) * h(j)) / 3.0;
+    p.d(j) = (p.c(j + 1) - p.c(j)) / (3.0 * h(j));
+  }
+  n_fitted_ = n;
+  return true;
+}
+
+int CubicSpline::getIndex(double x) const {
+  const Eigen::Index n = spline_data.n_points;
+  if (n < 1) return -1;
+  const int last = static_cast<int>(n - 1);
+  if (x == spline_data.x_data(n - 1)) return last;
+  if (spline_data.is_regular) {
+    const double q = std::floor(x / spline_data.delta);
+    // Clamped before the conversion: a NaN, negative or huge quotient has no segment of its
+    // own, and converting it unchecked would be undefined.
+    if (!(q > 0.0)) return 0;
+    if (q >= static_cast<double>(last)) return last;
+    return static_cast<int>(q);
+  }
+  const auto it = spline_data.x_map.upper_bound(x);
+  if (it == spline_data.x_map.end()) return -1;
+  return it->second - 1;
+}
+
+double CubicSpline::unwrapInput(double x) const {
+  const Eigen::Index n = spline_data.n_points;
+  if (n < 1) return kNaN;
+  const double period = spline_data.x_data(n - 1);
+  return x - std::floor(x / period) * period;
+}
+
+SplineSegment CubicSpline::getSegment(double x) const {
+  SplineSegment seg;
+  if (n_fitted_ < 2) {
+    seg.t = kNaN;
+    return seg;
+  }
+  const double u = unwrapInput(x);
+  int i = getIndex(u);
+  if (i < 0) {
+    // Outside irregular knots (wrapping keeps the system's arguments inside): extend the
+    // nearest end. NaN takes the first segment and stays NaN.
+    i = u > spline_data.x_data(n_fitted_ - 1) ? static_cast<int>(n_fitted_ - 1) : 0;
+  }
+  seg.index = i;
+  seg.t = u - spline_data.x_data(i);
+  return seg;
+}
+
+double CubicSpline::endSlope() const {
+  const Eigen::Index i = n_fitted_ - 2;
+  const double t = spline_data.x_data(i + 1) - spline_data.x_data(i);
+  const SplineParams& p = spline_params;
+  return p.b(i) + 2.0 * p.c(i) * t + 3.0 * p.d(i) * (t * t);
+}
+
+// Index n - 1 has no b or d: the value there is y_{n-1}, continued linearly with the slope
+// at the end of the last segment (t is 0 or a rounding residue), and the second derivative
+// is the natural end condition 0.
+double CubicSpline::getPoint(const SplineSegment& seg) const {
+  const Eigen::Index i = seg.index;
+  const double t = seg.t;
+  const SplineParams& p = spline_params;
+  if (i >= 0 && i < n_fitted_ - 1) {
+    return p.a(i) + p.b(i) * t + p.c(i) * (t * t) + p.d(i) * (t * (t * t));
+  }
+  if (i == n_fitted_ - 1 && i > 0) return p.a(i) + endSlope() * t;
+  return kNaN;
+}
+
+double CubicSpline::getDerivative(const SplineSegment& seg) const {
+  const Eigen::Index i = seg.index;
+  const double t = seg.t;
+  const SplineParams& p = spline_params;
+  if (i >= 0 && i < n_fitted_ - 1) {
+    return p.b(i) + 2.0 * p.c(i) * t + 3.0 * p.d(i) * (t * t);
+  }
+  if (i == n_fitted_ - 1 && i > 0) return endSlope();
+  return kNaN;
+}
+
+double CubicSpline::getSecondDerivative(const SplineSegment& seg) const {
+  const Eigen::Index i = seg.index;
+  const double t = seg.t;
+  const SplineParams& p = spline_params;
+  if (i >= 0 && i < n_fitted_ - 1) {
+    return 2.0 * p.c(i) + 6.0 * p.d(i) * t;
+  }
+  if (i == n_fitted_ - 1 && i > 0) return 0.0;
+  return kNaN;
+}
+
+double CubicSpline::getPoint(double x) const { return getPoint(getSegment(x)); }
+
+double CubicSpline::getDerivative(double x) const { return getDerivative(getSegment(x)); }
+
+double CubicSpline::getSecondDerivative(double x) const {
+  return getSecondDerivative(getSegment(x));
+}
+
+}  // namespace simulator
