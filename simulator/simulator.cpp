@@ -1,0 +1,251 @@
+#include "simulator/simulator.h"
+
+#include <climits>
+#include <cmath>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "simulator/arc_length_spline.h"
+#include "simulator/integrator.h"
+#include "simulator/track.h"
+
+namespace simulator {
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kTwoPi = 6.283185307179586;
+
+// Headings further than this from zero are first reduced with an exact remainder: the
+// subtraction loops below would need one pass per turn (forever for an infinite heading).
+// Within the limit the loops run unchanged, at most a few dozen passes.
+constexpr double kLoopWrapLimit = 64.0 * kPi;
+
+// Brings a relative heading into one turn by whole turns of 2*pi. A non-finite heading is
+// returned as it is.
+double wrapRelativeYaw(double dpsi) {
+  if (!std::isfinite(dpsi)) return dpsi;
+  if (std::fabs(dpsi) > kLoopWrapLimit) dpsi = std::remainder(dpsi, kTwoPi);
+  while (dpsi >= kPi) dpsi -= kTwoPi;
+  while (dpsi <= -kPi) dpsi += kTwoPi;
+  return dpsi;
+}
+
+std::string describe(double value) {
+  std::ostringstream out;
+  out.precision(17);
+  out << value;
+  return out.str();
+}
+
+[[noreturn]] void refuse(const std::string& file, const std::string& what) {
+  throw std::invalid_argument("simulation file '" + file + "': " + what);
+}
+
+// Number of points a path of `length` metres sampled every `spacing` metres can hold, with room
+// for the rounding of the running sum.
+std::size_t pathCapacity(double length, double spacing) {
+  if (!(length > 0.0)) return 0;
+  return static_cast<std::size_t>(length / spacing) + 2;
+}
+
+}  // namespace
+
+Simulator::Simulator(const PathToJson& paths)
+    : integrator(),
+      spline(),
+      track(),
+      state(),
+      last_state(),
+      tire_forces(),
+      start_right(0.0, 2.0),
+      start_left(0.0, -2.0),
+      lap_count(0),
+      lap_time_cost(),
+      sim_param(paths.simulation_path),
+      sensor_param(paths.sensor_path),
+      Ts(sim_param.Ts),
+      dS(sim_param.dS),
+      ExtS(sim_param.ExtS),
+      last_lap_time_steps(0),
+      time_steps(0),
+      noise_engine(clockSeed()) {
+  integrator = std::make_shared<Integrator>(Ts, paths);
+  spline = std::make_shared<ArcLengthSpline>(paths);
+  time_steps = 0;
+  state.setZero();
+  track = std::make_shared<Track>(paths.track_path);
+  {
+    const TrackData data = track->getTrack();
+    spline->gen2DSpline(data.X, data.Y);
+  }
+  lap_count = 0;
+  last_lap_time_steps = 0;
+  start_right = Eigen::Vector2d(0.0, 2.0);
+  start_left = Eigen::Vector2d(0.0, -2.0);
+
+  // The sampling loops of the paths advance by dS until they have covered ExtS or the track
+  // length: a spacing that is not a positive number would never end them, and a very fine one
+  // would exhaust memory. Checked once every file has been read, so file errors come first.
+  const std::string& file = paths.simulation_path;
+  if (!(std::isfinite(dS) && dS > 0.0)) {
+    refuse(file, "dS must be a positive finite number, got " + describe(dS));
+  }
+  if (!std::isfinite(ExtS)) refuse(file, "ExtS must be a finite number, got " + describe(ExtS));
+  if (ExtS / dS > kMaxPathSamples) {
+    refuse(file, "ExtS " + describe(ExtS) + " with dS " + describe(dS) +
+                     " would make a local path of more than 10000000 samples");
+  }
+  const double length = spline->getLength();
+  if (length / dS > kMaxPathSamples) {
+    refuse(file, "dS " + describe(dS) + " on a track of length " + describe(length) +
+                     " m would make a full path of more than 10000000 samples");
+  }
+  local_path_capacity = pathCapacity(ExtS, dS);
+  // Room for a good number of lap times, so that counting a lap does not allocate.
+  lap_time_cost.reserve(64);
+}
+
+void Simulator::setInitState(const State& new_state) { state = new_state; }
+
+void Simulator::setStartLine(double left_x, double left_y, double right_x, double right_y) {
+  start_left = Eigen::Vector2d(left_x, left_y);
+  start_right = Eigen::Vector2d(right_x, right_y);
+}
+
+void Simulator::simTimeStep(const Input& u) {
+  last_state = state;
+  state = integrator->simTimeStep(state, u, Ts);
+  // Also catches NaN: the car never rolls backwards.
+  if (!(state.vx > 0.0)) state.vx = 0.0;
+  tire_forces = integrator->getTireForces(state, u);
+  // The counters saturate rather than overflow.
+  if (time_steps < INT_MAX) ++time_steps;
+
+  const Eigen::Vector2d from(last_state.X, last_state.Y);
+  const Eigen::Vector2d to(state.X, state.Y);
+  if (!intersect(start_right, start_left, from, to)) return;
+
+  if (lap_count < INT_MAX) ++lap_count;
+  if (lap_count == 1) {
+    last_lap_time_steps = time_steps;
+    return;
+  }
+  // 64-bit difference: restored counters may lie anywhere in the 32-bit range.
+  const std::int64_t steps =
+      static_cast<std::int64_t>(time_steps) - static_cast<std::int64_t>(last_lap_time_steps);
+  lap_time_cost.push_back(static_cast<double>(steps) * Ts);
+  last_lap_time_steps = time_steps;
+}
+
+void Simulator::getLapInfo(int& count, std::vector<double>& times) const {
+  count = lap_count;
+  times = lap_time_cost;
+}
+
+void Simulator::getTireForces(VehicleTireForces& forces) const { forces = tire_forces; }
+
+void Simulator::genLocalPath(Path& path, bool& far) {
+  path.seq = static_cast<std::uint64_t>(time_steps);
+  path.points.clear();
+  const double s0 = spline->projectOnSpline(state, far);
+  const double end = s0 + ExtS;
+  if (!(end > s0)) return;
+
+  path.points.reserve(local_path_capacity);
+  const double X = state.X;
+  const double Y = state.Y;
+  const double phi = state.phi;
+  const double c = std::cos(phi);
+  const double n = std::sin(phi);
+  double s = s0;
+  do {
+    Point point = spline->getPathPoint(s);
+    const double dx = point.x - X;
+    const double dy = point.y - Y;
+    point.x = c * dx + n * dy;
+    point.y = c * dy - n * dx;
+    point.yaw = wrapRelativeYaw(point.yaw - phi);
+    path.points.push_back(point);
+    // Far out on the real line a step of dS can vanish in rounding; stop rather than spin.
+    const double next = s + dS;
+    if (!(next > s)) break;
+    s = next;
+  } while (end > s);
+}
+
+bool Simulator::getObserver(Path& path, Cones& cones, State& observed) {
+  bool far = false;
+  genLocalPath(path, far);
+  state.unwrap(spline->getLength());
+
+  observed = state;
+  observed.seq = static_cast<std::uint64_t>(time_steps);
+  observed.X += getGaussianNoise(0.0, sensor_param.noise_x, noise_engine);
+  observed.Y += getGaussianNoise(0.0, sensor_param.noise_y, noise_engine);
+  observed.phi += getGaussianNoise(0.0, sensor_param.noise_phi, noise_engine);
+  observed.vx += getGaussianNoise(0.0, sensor_param.noise_vx, noise_engine);
+  observed.vy += getGaussianNoise(0.0, sensor_param.noise_vy, noise_engine);
+  observed.r += getGaussianNoise(0.0, sensor_param.noise_r, noise_engine);
+
+  cones = track->getCones(observed, sensor_param.cone_range, sensor_param.wrong_color_probability,
+                          noise_engine);
+  return far;
+}
+
+Path Simulator::getFullPath() const {
+  Path path;
+  path.points.reserve(pathCapacity(spline->getLength(), dS));
+  double s = 0.0;
+  while (spline->getLength() > s) {
+    path.points.push_back(spline->getPathPoint(s));
+    s += dS;
+  }
+  return path;
+}
+
+Cones Simulator::getAllCones() const { return track->getAllCones(); }
+
+std::tuple<int, std::vector<double>> Simulator::getLapInfoWrap() const {
+  int count = 0;
+  std::vector<double> times;
+  getLapInfo(count, times);
+  return {count, std::move(times)};
+}
+
+VehicleTireForces Simulator::getTireForcesWrap() const {
+  VehicleTireForces forces;
+  getTireForces(forces);
+  return forces;
+}
+
+std::tuple<State, State, int, std::vector<double>, int, int>
+Simulator::getSimulationContextWrap() const {
+  return {state, last_state, lap_count, lap_time_cost, last_lap_time_steps, time_steps};
+}
+
+void Simulator::setSimulationContextWrap(State new_state, State new_last_state, int new_lap_count,
+                                         std::vector<double> new_lap_time_cost,
+                                         int new_last_lap_time_steps, int new_time_steps) {
+  lap_count = new_lap_count;
+  state = new_state;
+  last_state = new_last_state;
+  // Assigning keeps the reserved capacity when it suffices.
+  lap_time_cost = new_lap_time_cost;
+  last_lap_time_steps = new_last_lap_time_steps;
+  time_steps = new_time_steps;
+}
+
+std::tuple<Path, Cones, State, bool> Simulator::getObserverWrap() {
+  Path path;
+  Cones cones;
+  State observed;
+  const bool far = getObserver(path, cones, observed);
+  return {std::move(path), std::move(cones), observed, far};
+}
+
+void Simulator::setNoiseSeed(std::uint64_t seed) { noise_engine.seed(toNoiseSeed(seed)); }
+
+}  // namespace simulator
