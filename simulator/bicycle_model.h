@@ -6,7 +6,7 @@ namespace simulator {
 
 /// Single-track vehicle model (ModelType "bicycle"): one lateral tyre per axle and a drive force
 /// Cm1*D - Cm2*D*vx at the rear axle.
-class BicycleModel : public ModelBase {
+class BicycleModel final : public ModelBase {
  public:
   BicycleModel(double Ts, const PathToJson& paths);
 

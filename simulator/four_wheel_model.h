@@ -8,7 +8,7 @@ namespace simulator {
 /// longitudinal forces of the four wheels, each acting along its wheel's heading; the lateral
 /// tyre law and loads are those of the single-track model, split evenly between the two wheels
 /// of an axle.
-class FourWheelModel : public ModelBase {
+class FourWheelModel final : public ModelBase {
  public:
   FourWheelModel(double Ts, const PathToJson& paths);
 
