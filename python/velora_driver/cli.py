@@ -1,0 +1,159 @@
+"""Command line: drive timed laps on a track and draw the run.
+
+    python -m velora_driver [--track circuit|oval|FILE] [--model bicycle|four_wheel|FILE]
+                            [--laps N] [--seed N] [--output PNG] [--no-plot]
+"""
+
+import argparse
+import os
+import sys
+
+from .config import MODEL_NAMES, TRACK_NAMES, ConfigError, RunConfig
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):
+        # One line, not argparse's usage block.
+        self.exit(2, "%s: error: %s\n" % (self.prog, message))
+
+
+def _positive_int(text):
+    try:
+        v = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a whole number" % text) from None
+    if v < 1:
+        raise argparse.ArgumentTypeError("must be at least 1, not %d" % v)
+    return v
+
+
+def _seed(text):
+    try:
+        v = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a whole number" % text) from None
+    if not 0 <= v < 2 ** 64:
+        raise argparse.ArgumentTypeError("must be between 0 and 2**64 - 1")
+    return v
+
+
+def _positive_float(text):
+    try:
+        v = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a number" % text) from None
+    if not v > 0 or v == float("inf"):
+        raise argparse.ArgumentTypeError("must be a positive number")
+    return v
+
+
+def build_parser():
+    p = _Parser(prog="velora-drive", description="Drive timed laps with the example driver and draw the run.")
+    p.add_argument("--track", default="circuit",
+                   help="bundled track (%s) or a track JSON file (default: circuit)" % ", ".join(TRACK_NAMES))
+    p.add_argument("--model", default="bicycle",
+                   help="bundled model (%s) or a model JSON file (default: bicycle)" % ", ".join(MODEL_NAMES))
+    p.add_argument("--laps", type=_positive_int, default=3, help="timed laps to drive (default: 3)")
+    p.add_argument("--seed", type=_seed, default=None,
+                   help="seed of the sensor noise, for a repeatable run (default: from the clock)")
+    p.add_argument("--output", default="velora_run.png", help="PNG file of the run (default: velora_run.png)")
+    p.add_argument("--no-plot", action="store_true", help="do not draw the run")
+    p.add_argument("--simulation", default=None, help="simulation JSON file (default: the bundled one)")
+    p.add_argument("--sensor", default=None, help="sensor JSON file (default: the bundled one)")
+    p.add_argument("--max-time", type=_positive_float, default=None,
+                   help="give up after this many simulated seconds (default: 120 per lap)")
+    return p
+
+
+def _progress(res, laps, stream):
+    line = "  ... %.0f s simulated, %d of %d laps" % (res.sim_time, len(res.lap_times), laps)
+    if stream.isatty():
+        stream.write("\r" + line)
+    else:
+        stream.write(line + "\n")
+    stream.flush()
+
+
+def main(argv=None):
+    args = build_parser().parse_args(argv)
+    prog = "velora-drive"
+    err = sys.stderr
+    try:
+        cfg = RunConfig(args.track, args.model, args.simulation, args.sensor)
+        if not args.no_plot:
+            out_dir = os.path.dirname(os.path.abspath(args.output))
+            if not os.path.isdir(out_dir):
+                raise ConfigError("output directory does not exist: %s" % out_dir)
+            if not args.output.lower().endswith(".png"):
+                raise ConfigError("output must be a .png file: %s" % args.output)
+    except ConfigError as e:
+        err.write("%s: error: %s\n" % (prog, e))
+        return 2
+
+    try:
+        import velora
+    except ImportError as e:
+        err.write("%s: error: cannot import the velora module (%s); run `pip install .` first\n" % (prog, e))
+        return 1
+
+    from .run import drive
+
+    print("velora: %d laps on %s with the %s model" % (args.laps, os.path.basename(cfg.track_path),
+                                                       cfg.model["ModelType"]), flush=True)
+    shown = [False]
+
+    def on_lap(n, t):
+        if shown[0]:
+            err.write("\n")
+            shown[0] = False
+        print("lap %d: %.2f s" % (n, t), flush=True)
+
+    def on_progress(res):
+        shown[0] = err.isatty()
+        _progress(res, args.laps, err)
+
+    try:
+        res = drive(velora, cfg, laps=args.laps, seed=args.seed, max_sim_time=args.max_time,
+                    on_lap=on_lap, on_progress=on_progress)
+    except (RuntimeError, ValueError, TypeError) as e:
+        # Files the checks above accepted can still be refused by the simulator itself.
+        err.write("%s: error: %s\n" % (prog, str(e).splitlines()[0] if str(e) else type(e).__name__))
+        return 1
+    except KeyboardInterrupt:
+        err.write("\n%s: interrupted\n" % prog)
+        return 130
+    if shown[0]:
+        err.write("\n")
+
+    if res.lap_times:
+        print("best lap: %.2f s" % res.best_lap)
+    print("largest distance from the centre line: %.2f m (half the track width: %.2f m)"
+          % (res.max_offset, cfg.half_width))
+    print("%d steps, %.1f s simulated in %.2f s (%.0fx real time)"
+          % (res.steps, res.sim_time, res.wall_time, res.sim_time / max(res.wall_time, 1e-9)))
+    status = 0
+    if not res.completed:
+        err.write("%s: error: only %d of %d laps completed in %.0f s\n"
+                  % (prog, len(res.lap_times), args.laps, res.sim_time))
+        status = 1
+    elif res.max_offset >= cfg.half_width:
+        err.write("%s: warning: the car left the track (%.2f m from the centre line)\n" % (prog, res.max_offset))
+        status = 1
+    if not args.no_plot:
+        try:
+            from .plot import plot_run
+        except ImportError as e:
+            err.write("%s: error: cannot draw the run without matplotlib (%s)\n" % (prog, e))
+            return 1
+        try:
+            plot_run(cfg.track, res, args.output,
+                     "%s, %s model" % (os.path.basename(cfg.track_path), cfg.model["ModelType"]))
+        except OSError as e:
+            err.write("%s: error: cannot write %s: %s\n" % (prog, args.output, e.strerror or e))
+            return 1
+        print("picture: %s" % args.output)
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

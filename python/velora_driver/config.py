@@ -1,0 +1,163 @@
+"""Finding and checking the configuration files of a run."""
+
+import json
+import math
+import os
+
+SIMULATION_KEYS = ("Ts", "dS", "ExtS", "g", "R_in", "R_out", "max_dist_proj", "E_long", "E_eps",
+                   "maxAlpha", "initial_velocity", "s_trust_region", "vx_zero")
+MODEL_KEYS = ("Cm1", "Cm2", "Cr0", "Cr1", "Cr2", "Br", "Cr", "Dr", "Bf", "Cf", "Df", "m", "Iz",
+              "lf", "lr", "car_l", "car_w")
+SENSOR_KEYS = ("noise_x", "noise_y", "noise_phi", "noise_vx", "noise_vy", "noise_r", "cone_range",
+               "noise_cone_x", "noise_cone_y", "wrong_color_probability")
+TRACK_KEYS = ("X", "Y", "X_i", "Y_i", "X_o", "Y_o", "X_Red", "Y_Red", "X_Blue", "Y_Blue")
+
+TRACK_NAMES = ("circuit", "oval")
+MODEL_NAMES = ("bicycle", "four_wheel")
+
+
+class ConfigError(Exception):
+    """A configuration file or option that cannot be used; the message is one line."""
+
+
+def examples_dir():
+    """The directory of the bundled configuration (examples/ of the source tree)."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    candidates = []
+    env = os.environ.get("VELORA_EXAMPLES")
+    if env:
+        candidates.append(env)
+    candidates += [
+        os.path.join(here, "examples"),                          # copied into the package
+        os.path.join(here, os.pardir, os.pardir, "examples"),    # python/velora_driver in the repo
+        os.path.join(os.getcwd(), "examples"),                   # run from the repository root
+    ]
+    for c in candidates:
+        if os.path.isfile(os.path.join(c, "simulation.json")):
+            return os.path.normpath(c)
+    raise ConfigError("cannot find the bundled examples/ directory; run from the velora "
+                      "repository root or set VELORA_EXAMPLES")
+
+
+def _load_json(path, what):
+    try:
+        with open(path, "rb") as f:
+            return json.loads(f.read().decode("utf-8"))
+    except FileNotFoundError:
+        raise ConfigError("%s file not found: %s" % (what, path)) from None
+    except IsADirectoryError:
+        raise ConfigError("%s file is a directory: %s" % (what, path)) from None
+    except OSError as e:
+        raise ConfigError("cannot read %s file %s: %s" % (what, path, e.strerror or e)) from None
+    except (ValueError, UnicodeDecodeError) as e:
+        msg = str(e).splitlines()[0] if str(e) else type(e).__name__
+        raise ConfigError("%s file %s is not valid JSON: %s" % (what, path, msg)) from None
+
+
+def _is_number(v):
+    return isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v)
+
+
+def _require_numbers(data, keys, what, path):
+    if not isinstance(data, dict):
+        raise ConfigError("%s file %s does not hold a JSON object" % (what, path))
+    for k in keys:
+        if k not in data:
+            raise ConfigError("%s file %s lacks the key %r" % (what, path, k))
+        if not _is_number(data[k]):
+            raise ConfigError("%s file %s: %r must be a finite number" % (what, path, k))
+
+
+def load_simulation(path):
+    data = _load_json(path, "simulation")
+    _require_numbers(data, SIMULATION_KEYS, "simulation", path)
+    for k in ("Ts", "dS", "ExtS"):
+        if data[k] <= 0:
+            raise ConfigError("simulation file %s: %r must be positive" % (path, k))
+    return data
+
+
+def load_model(path):
+    data = _load_json(path, "model")
+    if not isinstance(data, dict):
+        raise ConfigError("model file %s does not hold a JSON object" % path)
+    mt = data.get("ModelType")
+    if mt not in MODEL_NAMES:
+        raise ConfigError("model file %s: ModelType must be \"bicycle\" or \"four_wheel\", not %s"
+                          % (path, json.dumps(mt)))
+    _require_numbers(data, MODEL_KEYS, "model", path)
+    for k in ("m", "Iz", "Cm1"):
+        if data[k] <= 0:
+            raise ConfigError("model file %s: %r must be positive" % (path, k))
+    if data["lf"] + data["lr"] <= 0:
+        raise ConfigError("model file %s: lf + lr must be positive" % path)
+    return data
+
+
+def load_sensor(path):
+    data = _load_json(path, "sensor")
+    _require_numbers(data, SENSOR_KEYS, "sensor", path)
+    return data
+
+
+def load_track(path):
+    data = _load_json(path, "track")
+    if not isinstance(data, dict):
+        raise ConfigError("track file %s does not hold a JSON object" % path)
+    for k in TRACK_KEYS:
+        v = data.get(k)
+        if not isinstance(v, list):
+            raise ConfigError("track file %s: %r must be an array of numbers" % (path, k))
+        if not all(_is_number(e) for e in v):
+            raise ConfigError("track file %s: %r holds an entry that is not a finite number" % (path, k))
+    for a, b in (("X", "Y"), ("X_i", "Y_i"), ("X_o", "Y_o"), ("X_Red", "Y_Red"), ("X_Blue", "Y_Blue")):
+        if len(data[a]) != len(data[b]):
+            raise ConfigError("track file %s: %r and %r differ in length" % (path, a, b))
+    pts = list(zip(data["X"], data["Y"]))
+    if len(set(pts)) < 3:
+        raise ConfigError("track file %s: the centre line needs at least three distinct points" % path)
+    return data
+
+
+def half_width(track):
+    """Half the track width, from the inner and outer lines (their mean distance apart)."""
+    xi, yi, xo, yo = track["X_i"], track["Y_i"], track["X_o"], track["Y_o"]
+    n = min(len(xi), len(xo))
+    if n == 0:
+        return float("inf")
+    if len(xi) == len(xo):
+        return sum(math.hypot(xi[k] - xo[k], yi[k] - yo[k]) for k in range(n)) / (2.0 * n)
+    # Lines sampled differently: nearest outer point of every inner point.
+    tot = 0.0
+    for k in range(len(xi)):
+        tot += min(math.hypot(xi[k] - xo[j], yi[k] - yo[j]) for j in range(len(xo)))
+    return tot / (2.0 * len(xi))
+
+
+def resolve(name, names, pattern, what):
+    """A bundled name (from ``names``) or a path to a file."""
+    if name in names:
+        return os.path.join(examples_dir(), pattern % name)
+    if os.path.exists(name) or os.sep in name or name.endswith(".json"):
+        return name
+    raise ConfigError("unknown %s %r: give one of %s or a path to a JSON file"
+                      % (what, name, ", ".join(names)))
+
+
+class RunConfig:
+    """The checked files of one run."""
+
+    def __init__(self, track="circuit", model="bicycle", simulation=None, sensor=None):
+        self.track_path = os.path.abspath(resolve(track, TRACK_NAMES, os.path.join("tracks", "%s.json"), "track"))
+        self.model_path = os.path.abspath(resolve(model, MODEL_NAMES, "%s.json", "model"))
+        self.simulation_path = os.path.abspath(simulation or os.path.join(examples_dir(), "simulation.json"))
+        self.sensor_path = os.path.abspath(sensor or os.path.join(examples_dir(), "sensor.json"))
+        self.simulation = load_simulation(self.simulation_path)
+        self.model = load_model(self.model_path)
+        self.sensor = load_sensor(self.sensor_path)
+        self.track = load_track(self.track_path)
+        self.half_width = half_width(self.track)
+
+    def path_to_json(self, velora):
+        return velora.PathToJson(self.simulation_path, self.model_path, self.track_path,
+                                 self.sensor_path, "", "")

@@ -1,0 +1,169 @@
+"""A small driving stack: pure pursuit on the local path and a curvature speed profile.
+
+It works only from what a car would perceive: the local path ahead in the car's frame, the
+observed cones and the noisy state estimate from ``Simulator.getObserver()``. It never reads
+the simulator's true state.
+"""
+
+import math
+
+MODEL_TYPES = ("bicycle", "four_wheel")
+
+
+class DriverConfig:
+    """Tuning of the driver; the defaults suit the bundled car."""
+
+    def __init__(self, **kw):
+        self.v_max = 22.0          # m/s, top speed the driver aims for
+        self.v_min = 3.0           # m/s, never plan slower than this (starts, hairpins)
+        self.a_lat = 10.0          # m/s^2, lateral acceleration used to plan corner speeds
+        self.a_brake = 7.0         # m/s^2, deceleration used to plan braking points
+        self.a_drive_max = 12.0    # m/s^2, cap of the longitudinal controller's demand
+        self.preview = 60.0        # m of the local path used for the speed plan
+        self.sample = 0.5          # m between the path points the driver reads
+        self.lookahead_min = 3.0   # m, pure-pursuit look-ahead at standstill
+        self.lookahead_gain = 0.3  # s, look-ahead grows with speed
+        self.lookahead_max = 10.0  # m
+        self.max_steer = 0.45      # rad
+        self.kp = 2.5              # 1/s, speed error to acceleration
+        self.ki = 0.6              # 1/s^2
+        self.integral_limit = 3.0  # m/s^2 of integral action at most
+        self.brake_front_share = 0.6  # four-wheel model: share of braking on the front axle
+        for k, v in kw.items():
+            if not hasattr(self, k):
+                raise TypeError("unknown driver setting: %s" % k)
+            setattr(self, k, float(v))
+
+
+class CarParams:
+    """The car data a team knows about its own vehicle (read from the model file)."""
+
+    def __init__(self, model):
+        self.model_type = model["ModelType"]
+        if self.model_type not in MODEL_TYPES:
+            raise ValueError("unknown ModelType %r (expected bicycle or four_wheel)" % self.model_type)
+        self.m = float(model["m"])
+        self.lf = float(model["lf"])
+        self.lr = float(model["lr"])
+        self.Cm1 = float(model["Cm1"])
+        self.Cm2 = float(model["Cm2"])
+        self.Cr0 = float(model["Cr0"])
+        self.Cr2 = float(model["Cr2"])
+        if self.m <= 0 or self.lf + self.lr <= 0 or self.Cm1 <= 0:
+            raise ValueError("model needs a positive mass, wheelbase and drive gain Cm1")
+        self.wheelbase = self.lf + self.lr
+
+
+class Driver:
+    """Turns one observation into one control input.
+
+    ``step(path, cones, observed, u)`` fills the ``velora.Input`` ``u``: ``D`` and ``Delta``
+    for the single-track model, the four wheel forces ``l_f``, ``r_f``, ``l_r``, ``r_r`` and
+    ``Delta`` for the four-wheel model.
+    """
+
+    def __init__(self, car, Ts, config=None):
+        self.car = car
+        self.Ts = float(Ts)
+        self.cfg = config or DriverConfig()
+        self.integral = 0.0
+        self.v_target = 0.0
+        self.steer = 0.0
+
+    # -- perception of the path -------------------------------------------------------
+    def read_path(self, path):
+        """(x, y, curvature) lists of every ``sample`` metres of the local path, up to ``preview``."""
+        pts = path.points
+        n = len(pts)
+        if n < 2:
+            return [], [], []
+        p0, p1 = pts[0], pts[1]
+        ds = math.hypot(p1.x - p0.x, p1.y - p0.y) or 0.08
+        stride = max(1, int(round(self.cfg.sample / ds)))
+        last = min(n, int(self.cfg.preview / ds) + 1)
+        xs, ys, ks = [], [], []
+        for i in range(0, last, stride):
+            p = pts[i]
+            xs.append(p.x)
+            ys.append(p.y)
+            ks.append(p.curvature)
+        return xs, ys, ks
+
+    # -- planning ------------------------------------------------------------------------
+    def speed_target(self, ks, spacing):
+        """Fastest speed from which every corner ahead can still be reached braking at a_brake."""
+        cfg = self.cfg
+        best = cfg.v_max
+        two_a = 2.0 * cfg.a_brake
+        for i, k in enumerate(ks):
+            ak = abs(k)
+            if ak < 1e-6:
+                continue
+            v_corner = math.sqrt(cfg.a_lat / ak)
+            if v_corner >= best:
+                continue
+            v = math.sqrt(v_corner * v_corner + two_a * i * spacing)
+            if v < best:
+                best = v
+        return max(best, cfg.v_min)
+
+    def steering(self, xs, ys, vx):
+        """Pure pursuit about the rear axle towards the path point one look-ahead away."""
+        cfg = self.cfg
+        if not xs:
+            return 0.0
+        ld = min(cfg.lookahead_max, max(cfg.lookahead_min, cfg.lookahead_min + cfg.lookahead_gain * vx))
+        lr = self.car.lr
+        tx, ty = xs[-1] + lr, ys[-1]
+        for x, y in zip(xs, ys):
+            if math.hypot(x + lr, y) >= ld:
+                tx, ty = x + lr, y
+                break
+        d2 = tx * tx + ty * ty
+        if d2 < 1e-9:
+            return 0.0
+        delta = math.atan(2.0 * self.car.wheelbase * ty / d2)
+        return max(-cfg.max_steer, min(cfg.max_steer, delta))
+
+    # -- control ---------------------------------------------------------------------------
+    def longitudinal_force(self, v_target, vx):
+        """PI control of the observed speed, with feed-forward of the driving resistance."""
+        cfg, car = self.cfg, self.car
+        err = v_target - vx
+        a = cfg.kp * err + self.integral
+        a = max(-cfg.a_drive_max, min(cfg.a_drive_max, a))
+        # Integrate only while the demand is not saturated, so the integral cannot wind up.
+        if abs(a) < cfg.a_drive_max:
+            self.integral += cfg.ki * err * self.Ts
+            self.integral = max(-cfg.integral_limit, min(cfg.integral_limit, self.integral))
+        v = max(vx, 0.0)
+        return car.m * a + car.Cr0 + car.Cr2 * v * v
+
+    def step(self, path, cones, observed, u):
+        """Compute the input for one observation (path, cones, observed state) into ``u``."""
+        del cones  # the local path carries everything this driver needs
+        vx = observed.vx
+        xs, ys, ks = self.read_path(path)
+        spacing = math.hypot(xs[1] - xs[0], ys[1] - ys[0]) if len(xs) > 1 else self.cfg.sample
+        self.v_target = self.speed_target(ks, spacing) if ks else 0.0
+        self.steer = self.steering(xs, ys, vx)
+        force = self.longitudinal_force(self.v_target, vx)
+        car = self.car
+        v = max(vx, 0.0)
+        drive_limit = max(car.Cm1 - car.Cm2 * v, 0.1 * car.Cm1)
+        u.Delta = self.steer
+        if car.model_type == "bicycle":
+            u.D = max(-1.0, min(1.0, force / drive_limit))
+            return u
+        # Four-wheel car: the motors share the drive by static axle load; braking leans on
+        # the front axle. Left and right wheels get the same force: no torque vectoring.
+        if force >= 0.0:
+            force = min(force, drive_limit)
+            front = car.lr / car.wheelbase
+        else:
+            force = max(force, -car.m * 1.5 * 9.8)
+            front = self.cfg.brake_front_share
+        u.D = 0.0
+        u.l_f = u.r_f = 0.5 * front * force
+        u.l_r = u.r_r = 0.5 * (1.0 - front) * force
+        return u

@@ -1,0 +1,99 @@
+"""The closed loop: the simulator, the driver and the lap bookkeeping of a run."""
+
+import math
+import time
+
+from .driver import CarParams, Driver, DriverConfig
+
+
+class RunResult:
+    """What a run produced: lap times and the trace of the true state, for the supervisor."""
+
+    def __init__(self):
+        self.lap_times = []
+        self.completed = False
+        self.steps = 0
+        self.sim_time = 0.0
+        self.wall_time = 0.0
+        self.max_offset = 0.0   # largest distance from the centre line, m
+        self.trace_x = []
+        self.trace_y = []
+        self.trace_v = []
+        self.trace_lap = []     # completed laps when the sample was taken (0 before the first crossing)
+        self.trace_dist = []    # distance driven since the last start-line crossing, m
+
+    @property
+    def best_lap(self):
+        return min(self.lap_times) if self.lap_times else None
+
+
+def make_simulator(velora, cfg, seed=None):
+    sim = velora.Simulator(cfg.path_to_json(velora))
+    if seed is not None:
+        sim.setNoiseSeed(seed)
+    state = velora.State()  # at the origin, heading along +x, standing still
+    sim.setInitState(state)
+    return sim
+
+
+def drive(velora, cfg, laps=3, seed=None, driver_config=None, max_sim_time=None,
+          on_lap=None, on_progress=None, progress_every=2.0):
+    """Drive ``laps`` timed laps; calls ``on_lap(n, time)`` as each completes.
+
+    Stops early, with ``completed`` False, after ``max_sim_time`` simulated seconds (by
+    default 120 s per lap). ``on_progress(result)`` is called every ``progress_every``
+    wall-clock seconds.
+    """
+    Ts = float(cfg.simulation["Ts"])
+    sim = make_simulator(velora, cfg, seed)
+    driver = Driver(CarParams(cfg.model), Ts, driver_config or DriverConfig())
+    u = velora.Input()
+    res = RunResult()
+    if max_sim_time is None:
+        max_sim_time = 120.0 * laps + 10.0
+    max_steps = int(math.ceil(max_sim_time / Ts))
+
+    start = time.perf_counter()
+    next_progress = start + progress_every
+    lap_count, dist = 0, 0.0
+    last_x = last_y = 0.0
+    while res.steps < max_steps:
+        path, cones, observed, _far = sim.getObserver()
+        # Supervisor's view, not the driver's: the true state, whose distance l from the
+        # centre line the observation has just written, and the lap counter.
+        true_state = sim.getSimulationContext()[0]
+        if true_state.l > res.max_offset:
+            res.max_offset = true_state.l
+        driver.step(path, cones, observed, u)
+        sim.simTimeStep(u)
+        res.steps += 1
+
+        count, times = sim.getLapInfo()
+        x, y = true_state.X, true_state.Y
+        dist += math.hypot(x - last_x, y - last_y)
+        last_x, last_y = x, y
+        if count != lap_count:
+            lap_count = count
+            dist = 0.0
+            if len(times) > len(res.lap_times):
+                for t in times[len(res.lap_times):]:
+                    res.lap_times.append(t)
+                    if on_lap:
+                        on_lap(len(res.lap_times), t)
+        res.trace_x.append(x)
+        res.trace_y.append(y)
+        res.trace_v.append(math.hypot(true_state.vx, true_state.vy))
+        res.trace_lap.append(len(res.lap_times) if lap_count > 0 else -1)
+        res.trace_dist.append(dist)
+        if len(res.lap_times) >= laps:
+            res.completed = True
+            break
+        if on_progress and res.steps % 64 == 0:
+            now = time.perf_counter()
+            if now >= next_progress:
+                next_progress = now + progress_every
+                res.sim_time = res.steps * Ts
+                on_progress(res)
+    res.sim_time = res.steps * Ts
+    res.wall_time = time.perf_counter() - start
+    return res
