@@ -1,0 +1,7 @@
+#include "bind_common.h"
+
+PYBIND11_MODULE(velora, m) {
+  m.doc() = "velora simulator and controller";
+  velora::bindRecords(m);
+  velora::bindSimulator(m);
+}
