@@ -1,0 +1,215 @@
+// Benchmarks of the Simulator: construction from a ~300 m track, one step of Ts = 0.04 s for
+// each vehicle model, and the observer with the default dS / ExtS over ~300 map cones.
+//
+//   cmake -S . -B build/bench -DVELORA_BUILD_BENCH=ON
+//   cmake --build build/bench -j2 --target simulator_bench
+//   build/bench/simulator_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "simulator/arc_length_spline.h"
+#include "simulator/simulator.h"
+#include "simulator/track.h"
+
+namespace {
+
+using nlohmann::json;
+using simulator::Cones;
+using simulator::Input;
+using simulator::Path;
+using simulator::PathToJson;
+using simulator::Point;
+using simulator::Simulator;
+using simulator::State;
+
+constexpr double kTwoPi = 6.283185307179586;
+
+json modelJson(const std::string& type) {
+  return {{"ModelType", type}, {"Cm1", 2000.0}, {"Cm2", 20.0}, {"Cr0", 30.0},   {"Cr1", 0.5},
+          {"Cr2", 0.8},        {"Br", 10.0},    {"Cr", 1.4},   {"Dr", -1.2},    {"Bf", 10.0},
+          {"Cf", 1.4},         {"Df", -1.2},    {"m", 200.0},  {"Iz", 110.0},   {"lf", 0.8},
+          {"lr", 0.75},        {"car_l", 2.9},  {"car_w", 1.3}};
+}
+
+// A closed wavy loop of about 300 m with 150 red cones outside and 150 blue cones inside.
+json trackJson() {
+  const int n_points = 400;
+  const int n_cones = 150;
+  auto radius = [](double a) { return 46.0 + 5.0 * std::sin(3.0 * a); };
+  std::vector<double> X, Y, X_i, Y_i, X_o, Y_o, X_Red, Y_Red, X_Blue, Y_Blue;
+  for (int k = 0; k <= n_points; ++k) {
+    const double a = kTwoPi * k / n_points;
+    const double r = radius(a);
+    X.push_back(r * std::sin(a));
+    Y.push_back(46.0 - r * std::cos(a));
+    X_i.push_back((r - 3.0) * std::sin(a));
+    Y_i.push_back(46.0 - (r - 3.0) * std::cos(a));
+    X_o.push_back((r + 3.0) * std::sin(a));
+    Y_o.push_back(46.0 - (r + 3.0) * std::cos(a));
+  }
+  for (int k = 0; k < n_cones; ++k) {
+    const double a = kTwoPi * k / n_cones;
+    const double r = radius(a);
+    X_Red.push_back((r + 3.0) * std::sin(a));
+    Y_Red.push_back(46.0 - (r + 3.0) * std::cos(a));
+    X_Blue.push_back((r - 3.0) * std::sin(a));
+    Y_Blue.push_back(46.0 - (r - 3.0) * std::cos(a));
+  }
+  return {{"X", X},         {"Y", Y},         {"X_i", X_i},       {"Y_i", Y_i},
+          {"X_o", X_o},     {"Y_o", Y_o},     {"X_Red", X_Red},   {"Y_Red", Y_Red},
+          {"X_Blue", X_Blue}, {"Y_Blue", Y_Blue}};
+}
+
+// The configuration files in a temporary directory that lives as long as the process.
+class Fixture {
+ public:
+  Fixture() {
+    std::string templ =
+        (std::filesystem::temp_directory_path() / "velora_bench_XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = templ;
+    const json simulation = {{"Ts", 0.04},           {"dS", 0.08},     {"ExtS", 90.0},
+                             {"g", 9.81},            {"R_in", 0.0},    {"R_out", 0.0},
+                             {"max_dist_proj", 5.0}, {"E_long", 0.0},  {"E_eps", 0.0},
+                             {"maxAlpha", 0.0},      {"initial_velocity", 0.0},
+                             {"s_trust_region", 0.0}, {"vx_zero", 0.1}};
+    const json sensor = {{"noise_x", 0.03},     {"noise_y", 0.03},      {"noise_phi", 0.005},
+                         {"noise_vx", 0.05},    {"noise_vy", 0.02},     {"noise_r", 0.01},
+                         {"cone_range", 15.0},  {"noise_cone_x", 0.0},  {"noise_cone_y", 0.0},
+                         {"wrong_color_probability", 0.02}};
+    const std::string simulation_path = write("simulation.json", simulation);
+    const std::string sensor_path = write("sensor.json", sensor);
+    const std::string track_path = write("track.json", trackJson());
+    bicycle_ = PathToJson(simulation_path, write("bicycle.json", modelJson("bicycle")),
+                          track_path, sensor_path, "", "");
+    four_wheel_ = PathToJson(simulation_path, write("four_wheel.json", modelJson("four_wheel")),
+                             track_path, sensor_path, "", "");
+  }
+  ~Fixture() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  const PathToJson& paths(bool four_wheel = false) const {
+    return four_wheel ? four_wheel_ : bicycle_;
+  }
+
+  // A state on the centre line at progress s, heading along it at 10 m/s.
+  State onCentreLine(double s) const {
+    simulator::ArcLengthSpline spline(bicycle_);
+    const simulator::Track track(bicycle_.track_path);
+    spline.gen2DSpline(track.getTrack().X, track.getTrack().Y);
+    const Point p = spline.getPathPoint(s);
+    State x;
+    x.X = p.x;
+    x.Y = p.y;
+    x.phi = p.yaw;
+    x.vx = 10.0;
+    x.s = s;
+    return x;
+  }
+
+ private:
+  std::string write(const std::string& name, const json& content) const {
+    const std::string file = (dir_ / name).string();
+    std::ofstream(file) << content.dump();
+    return file;
+  }
+
+  std::filesystem::path dir_;
+  PathToJson bicycle_;
+  PathToJson four_wheel_;
+};
+
+const Fixture& fixture() {
+  static const Fixture instance;
+  return instance;
+}
+
+void BM_Construction(benchmark::State& bench) {
+  const PathToJson& paths = fixture().paths();
+  for (auto _ : bench) {
+    Simulator sim(paths);
+    benchmark::DoNotOptimize(sim);
+  }
+}
+BENCHMARK(BM_Construction)->Unit(benchmark::kMillisecond);
+
+void BM_SimTimeStep(benchmark::State& bench) {
+  const bool four_wheel = bench.range(0) != 0;
+  bench.SetLabel(four_wheel ? "four_wheel" : "bicycle");
+  Simulator sim(fixture().paths(four_wheel));
+  const State start = fixture().onCentreLine(50.0);
+  Input u;
+  u.D = 0.3;
+  u.Delta = 0.05;
+  u.l_f = u.r_f = 60.0;
+  u.l_r = u.r_r = 120.0;
+  for (auto _ : bench) {
+    sim.setInitState(start);
+    sim.simTimeStep(u);
+  }
+  benchmark::DoNotOptimize(sim.getTireForcesWrap());
+}
+BENCHMARK(BM_SimTimeStep)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The observer as a C++ caller uses it: result records reused from call to call.
+void BM_GetObserver(benchmark::State& bench) {
+  Simulator sim(fixture().paths());
+  sim.setInitState(fixture().onCentreLine(50.0));
+  Path path;
+  Cones cones;
+  State observed;
+  std::size_t seen = 0;
+  for (auto _ : bench) {
+    benchmark::DoNotOptimize(sim.getObserver(path, cones, observed));
+    seen = cones.red_cones.size() + cones.blue_cones.size();
+  }
+  bench.counters["points"] = static_cast<double>(path.points.size());
+  bench.counters["cones_seen"] = static_cast<double>(seen);
+  bench.counters["map_cones"] = static_cast<double>(sim.getAllCones().red_cones.size() +
+                                                    sim.getAllCones().blue_cones.size());
+}
+BENCHMARK(BM_GetObserver)->Unit(benchmark::kMicrosecond);
+
+// The by-value form that the Python module binds: fresh result records on every call.
+void BM_GetObserverWrap(benchmark::State& bench) {
+  Simulator sim(fixture().paths());
+  sim.setInitState(fixture().onCentreLine(50.0));
+  for (auto _ : bench) benchmark::DoNotOptimize(sim.getObserverWrap());
+}
+BENCHMARK(BM_GetObserverWrap)->Unit(benchmark::kMicrosecond);
+
+// The local path alone (projection and 1,126 samples).
+void BM_GenLocalPath(benchmark::State& bench) {
+  Simulator sim(fixture().paths());
+  sim.setInitState(fixture().onCentreLine(50.0));
+  Path path;
+  bool far = false;
+  for (auto _ : bench) {
+    sim.genLocalPath(path, far);
+    benchmark::DoNotOptimize(path.points.data());
+  }
+  bench.counters["points"] = static_cast<double>(path.points.size());
+}
+BENCHMARK(BM_GenLocalPath)->Unit(benchmark::kMicrosecond);
+
+void BM_GetFullPath(benchmark::State& bench) {
+  Simulator sim(fixture().paths());
+  for (auto _ : bench) benchmark::DoNotOptimize(sim.getFullPath());
+}
+BENCHMARK(BM_GetFullPath)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
