@@ -1,0 +1,149 @@
+"""The example driver laps both bundled tracks with both models and stays on the track."""
+
+import math
+import os
+
+import pytest
+
+velora = pytest.importorskip("velora")
+from velora_driver import CarParams, Driver, DriverConfig, RunConfig, drive  # noqa: E402
+
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir))
+
+
+@pytest.fixture(scope="module", params=[(m, t) for m in ("bicycle", "four_wheel") for t in ("circuit", "oval")],
+                ids=lambda p: "%s-%s" % p)
+def demo_run(request):
+    model, track = request.param
+    cfg = RunConfig(track, model)
+    return cfg, drive(velora, cfg, laps=3, seed=7)
+
+
+def test_three_laps_complete(demo_run):
+    cfg, res = demo_run
+    assert res.completed
+    assert len(res.lap_times) == 3
+    # Lap times are whole steps; flying laps repeat closely, the first includes the start.
+    ts = cfg.simulation["Ts"]
+    for t in res.lap_times:
+        assert t / ts == pytest.approx(round(t / ts), abs=1e-6)
+    assert abs(res.lap_times[2] - res.lap_times[1]) < 0.5
+    assert res.lap_times[0] > res.lap_times[1] - 0.5
+
+
+def test_stays_on_the_track(demo_run):
+    cfg, res = demo_run
+    assert cfg.half_width == pytest.approx(1.75, abs=1e-6)
+    assert 0.0 < res.max_offset < cfg.half_width
+
+
+def test_driven_line_stays_inside_the_track_edges(demo_run):
+    # Independent of the simulator's own projection: distance of every driven position to
+    # the centre-line polyline of the track file.
+    np = pytest.importorskip("numpy")
+    cfg, res = demo_run
+    cx, cy = np.array(cfg.track["X"]), np.array(cfg.track["Y"])
+    ax, ay, bx, by = cx[:-1], cy[:-1], cx[1:], cy[1:]
+    dx, dy = bx - ax, by - ay
+    seg2 = dx * dx + dy * dy
+    worst = 0.0
+    for x, y in zip(res.trace_x[::3], res.trace_y[::3]):
+        t = np.clip(((x - ax) * dx + (y - ay) * dy) / seg2, 0.0, 1.0)
+        d = np.hypot(ax + t * dx - x, ay + t * dy - y).min()
+        worst = max(worst, float(d))
+    assert worst < cfg.half_width
+
+
+def test_drives_near_the_limit(demo_run):
+    # The car is pushed: on the straights it reaches the driver's top speed, and in the
+    # corners it corners at several metres per second squared.
+    cfg, res = demo_run
+    assert max(res.trace_v) > 0.85 * DriverConfig().v_max
+    assert (res.lap_times[1] < 25.0) if cfg.track_path.endswith("circuit.json") else (res.lap_times[1] < 12.0)
+
+
+def test_same_seed_same_run():
+    cfg = RunConfig("oval", "bicycle")
+    a = drive(velora, cfg, laps=1, seed=11)
+    b = drive(velora, cfg, laps=1, seed=11)
+    assert a.lap_times == b.lap_times
+    assert a.trace_x == b.trace_x and a.trace_v == b.trace_v
+
+
+def test_gives_up_after_max_sim_time():
+    res = drive(velora, RunConfig("oval", "bicycle"), laps=3, seed=1, max_sim_time=5.0)
+    assert not res.completed
+    assert res.steps == round(5.0 / 0.04)
+
+
+class _FakePath:
+    def __init__(self, points):
+        self.points = points
+
+
+class _P:
+    def __init__(self, x, y, k):
+        self.x, self.y, self.curvature, self.yaw = x, y, k, 0.0
+
+
+class _Obs:
+    def __init__(self, vx):
+        self.vx = vx
+
+
+def _circle_path(radius, n=1126, ds=0.08):
+    """A left-hand arc starting at the car along its heading, sampled like the local path."""
+    pts = []
+    for i in range(n):
+        a = i * ds / radius
+        pts.append(_P(radius * math.sin(a), radius * (1 - math.cos(a)), 1.0 / radius))
+    return _FakePath(pts)
+
+
+@pytest.mark.parametrize("model", ["bicycle", "four_wheel"])
+def test_driver_output_on_a_known_path(model):
+    cfg = RunConfig("oval", model)
+    car = CarParams(cfg.model)
+    drv = Driver(car, 0.04)
+    u = velora.Input()
+    path = _circle_path(20.0)
+    drv.step(path, velora.Cones(), _Obs(5.0), u)
+    # Pure pursuit on a circle of radius R steers atan(wheelbase / R) ...
+    assert u.Delta == pytest.approx(math.atan(car.wheelbase / 20.0), rel=0.05)
+    # ... and the speed plan is the corner speed sqrt(a_lat R).
+    assert drv.v_target == pytest.approx(math.sqrt(drv.cfg.a_lat * 20.0), rel=1e-6)
+    # Below that speed it accelerates: D for the single-track car, forward wheel forces for
+    # the four-wheel car, equal left and right.
+    if model == "bicycle":
+        assert 0.0 < u.D <= 1.0
+    else:
+        assert u.D == 0.0
+        assert u.l_f == u.r_f > 0.0 and u.l_r == u.r_r > 0.0
+    # Far too fast for the corner: it brakes.
+    drv2 = Driver(car, 0.04)
+    drv2.step(path, velora.Cones(), _Obs(25.0), u)
+    if model == "bicycle":
+        assert u.D < 0.0
+    else:
+        assert u.l_f < 0.0 and u.l_r < 0.0
+
+
+def test_driver_mirrors_for_a_right_hand_corner():
+    car = CarParams(RunConfig("oval", "bicycle").model)
+    left = _circle_path(15.0)
+    right = _FakePath([_P(p.x, -p.y, -p.curvature) for p in left.points])
+    ul, ur = velora.Input(), velora.Input()
+    Driver(car, 0.04).step(left, velora.Cones(), _Obs(8.0), ul)
+    Driver(car, 0.04).step(right, velora.Cones(), _Obs(8.0), ur)
+    assert ul.Delta > 0.0
+    assert ur.Delta == pytest.approx(-ul.Delta)
+    assert ur.D == pytest.approx(ul.D)
+
+
+def test_empty_path_means_no_steering_and_stopping():
+    car = CarParams(RunConfig("oval", "bicycle").model)
+    u = velora.Input()
+    drv = Driver(car, 0.04)
+    drv.step(_FakePath([]), velora.Cones(), _Obs(10.0), u)
+    assert u.Delta == 0.0
+    assert u.D < 0.0
