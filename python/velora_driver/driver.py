@@ -16,19 +16,21 @@ class DriverConfig:
     def __init__(self, **kw):
         self.v_max = 22.0          # m/s, top speed the driver aims for
         self.v_min = 3.0           # m/s, never plan slower than this (starts, hairpins)
-        self.a_lat = 10.0          # m/s^2, lateral acceleration used to plan corner speeds
+        self.a_lat = 13.0          # m/s^2, corner speeds: ~85 % of the bundled car's grip
         self.a_brake = 7.0         # m/s^2, deceleration used to plan braking points
         self.a_drive_max = 12.0    # m/s^2, cap of the longitudinal controller's demand
         self.preview = 60.0        # m of the local path used for the speed plan
         self.sample = 0.5          # m between the path points the driver reads
-        self.lookahead_min = 3.0   # m, pure-pursuit look-ahead at standstill
-        self.lookahead_gain = 0.3  # s, look-ahead grows with speed
+        self.lookahead_min = 2.5   # m, pure-pursuit look-ahead at standstill
+        self.lookahead_gain = 0.25  # s, look-ahead grows with speed
         self.lookahead_max = 10.0  # m
         self.max_steer = 0.45      # rad
         self.kp = 2.5              # 1/s, speed error to acceleration
         self.ki = 0.6              # 1/s^2
         self.integral_limit = 3.0  # m/s^2 of integral action at most
-        self.brake_front_share = 0.6  # four-wheel model: share of braking on the front axle
+        # Four-wheel model: share of braking on the front axle. Braking on steered front wheels
+        # pushes the nose wide, and the rear motors can recuperate: lean on the rear.
+        self.brake_front_share = 0.3
         for k, v in kw.items():
             if not hasattr(self, k):
                 raise TypeError("unknown driver setting: %s" % k)
@@ -108,21 +110,24 @@ class Driver:
         return max(best, cfg.v_min)
 
     def steering(self, xs, ys, vx):
-        """Pure pursuit about the rear axle towards the path point one look-ahead away."""
+        """Pure pursuit: the arc through the car's reference point, tangent to its heading,
+        that reaches the path point one look-ahead away; steered as a kinematic bicycle."""
         cfg = self.cfg
         if not xs:
             return 0.0
         ld = min(cfg.lookahead_max, max(cfg.lookahead_min, cfg.lookahead_min + cfg.lookahead_gain * vx))
-        lr = self.car.lr
-        tx, ty = xs[-1] + lr, ys[-1]
+        tx, ty = xs[-1], ys[-1]
         for x, y in zip(xs, ys):
-            if math.hypot(x + lr, y) >= ld:
-                tx, ty = x + lr, y
+            if math.hypot(x, y) >= ld:
+                tx, ty = x, y
                 break
         d2 = tx * tx + ty * ty
         if d2 < 1e-9:
             return 0.0
-        delta = math.atan(2.0 * self.car.wheelbase * ty / d2)
+        kappa = 2.0 * ty / d2
+        # The reference point runs on radius 1/kappa, the rear axle on sqrt(1/kappa^2 - lr^2).
+        lr_k = min(abs(self.car.lr * kappa), 0.99)
+        delta = math.atan(self.car.wheelbase * kappa / math.sqrt(1.0 - lr_k * lr_k))
         return max(-cfg.max_steer, min(cfg.max_steer, delta))
 
     # -- control ---------------------------------------------------------------------------

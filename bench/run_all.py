@@ -1,0 +1,154 @@
+#!/usr/bin/env python3
+"""Run every benchmark of a build directory and print one table.
+
+    python3 bench/run_all.py build/bench
+
+Runs each *_bench executable found in the directory with JSON output (median CPU time of a
+few repetitions), then the Python closed loop (bench/closed_loop.py) against the velora
+module of that directory, or the installed one. Benchmarks are recognised by name, so new
+ones show up in the table without changes here. The sim/wall column is the simulated time
+over the CPU time, with one call per step of Ts = 0.04 s.
+"""
+
+import glob
+import json
+import os
+import re
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TS = 0.04
+REPETITIONS = 5
+
+# (pattern on the lower-cased benchmark name, label, per-step target in ns or None).
+# The first matching rule names a benchmark; targets are the reference times of this
+# machine kind with their allowed factor.
+RULES = [
+    (r"construct|ctor|build|create", "construction", None),
+    (r"observer", "getObserver", 1.3 * 47000.0),
+    (r"(single|bicycle).*step|step.*(single|bicycle)", "single-track step", 1.2 * 14000.0),
+    (r"four.*step|step.*four", "four-wheel step", None),
+    (r"simtimestep|simulator.*step", "Simulator step", None),
+]
+
+
+def find_benchmarks(build_dir):
+    exes = []
+    for path in sorted(glob.glob(os.path.join(build_dir, "*_bench"))):
+        if os.path.isfile(path) and os.access(path, os.X_OK):
+            exes.append(path)
+    return exes
+
+
+def to_ns(value, unit):
+    return value * {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}.get(unit, 1.0)
+
+
+def run_benchmark(exe):
+    cmd = [exe, "--benchmark_format=json", "--benchmark_repetitions=%d" % REPETITIONS,
+           "--benchmark_report_aggregates_only=true"]
+    proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+    if proc.returncode != 0:
+        raise RuntimeError("%s failed (exit %d): %s" % (os.path.basename(exe), proc.returncode,
+                                                       proc.stderr.strip().splitlines()[-1:] or ""))
+    # Diagnostic lines of the library may precede the JSON document on stdout.
+    text = proc.stdout
+    start = text.find("{\n")
+    data = json.loads(text[start if start >= 0 else 0:])
+    rows = []
+    for b in data.get("benchmarks", []):
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+            continue
+        name = b.get("run_name") or b["name"]
+        rows.append((name, to_ns(b["cpu_time"], b.get("time_unit", "ns")), b.get("items_per_second")))
+    return rows
+
+
+def classify(name):
+    low = name.lower()
+    for pattern, label, target in RULES:
+        if re.search(pattern, low):
+            return label, target
+    return None, None
+
+
+def closed_loop(build_dir):
+    env = dict(os.environ)
+    paths = [os.path.abspath(build_dir), os.path.join(HERE, os.pardir, "python")]
+    if glob.glob(os.path.join(build_dir, "velora*.so")):
+        env["PYTHONPATH"] = os.pathsep.join(paths + [env.get("PYTHONPATH", "")])
+    proc = subprocess.run([sys.executable, os.path.join(HERE, "closed_loop.py"), "--json"],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, env=env)
+    if proc.returncode != 0:
+        last = proc.stderr.strip().splitlines()[-1:] or ["exit %d" % proc.returncode]
+        raise RuntimeError(last[0])
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def fmt_time(ns):
+    if ns >= 1e6:
+        return "%.2f ms" % (ns / 1e6)
+    if ns >= 1e3:
+        return "%.2f us" % (ns / 1e3)
+    return "%.0f ns" % ns
+
+
+def main(argv):
+    if len(argv) != 2:
+        sys.stderr.write("usage: run_all.py BUILD_DIR\n")
+        return 2
+    build_dir = argv[1]
+    if not os.path.isdir(build_dir):
+        sys.stderr.write("run_all.py: error: no such build directory: %s\n" % build_dir)
+        return 2
+
+    table = []  # (what, benchmark, ns per op, sim/wall, target)
+    failures = []
+    exes = find_benchmarks(build_dir)
+    if not exes:
+        failures.append("no *_bench executables in %s" % build_dir)
+    for exe in exes:
+        try:
+            rows = run_benchmark(exe)
+        except (RuntimeError, OSError, ValueError) as e:
+            failures.append(str(e))
+            continue
+        for name, ns, _items in rows:
+            label, target = classify(name)
+            per_step = label is not None and label != "construction"
+            ratio = "%.0fx" % (TS * 1e9 / ns) if per_step and ns > 0 else "-"
+            verdict = ""
+            if target is not None:
+                verdict = "%s (<= %s)" % ("ok" if ns <= target else "SLOW", fmt_time(target))
+            table.append((label or "other", "%s/%s" % (os.path.basename(exe), name), fmt_time(ns), ratio, verdict))
+
+    try:
+        loop = closed_loop(build_dir)
+        for mode, r in loop.items():
+            verdict = ""
+            if mode == "step+observe":
+                verdict = "%s (>= 12000/s)" % ("ok" if r["steps_per_s"] >= 12000 else "SLOW")
+            table.append(("Python closed loop", "closed_loop.py/" + mode,
+                          "%s, %.0f steps/s" % (fmt_time(1e3 * r["us_per_step"]), r["steps_per_s"]),
+                          "%.0fx" % r["sim_to_wall"], verdict))
+    except (RuntimeError, OSError, ValueError) as e:
+        failures.append("closed loop: %s" % e)
+
+    order = {"single-track step": 0, "four-wheel step": 1, "Simulator step": 2, "getObserver": 3,
+             "construction": 4, "Python closed loop": 5, "other": 6}
+    table.sort(key=lambda r: order.get(r[0], 9))
+    head = ("what", "benchmark", "CPU time per op", "sim/wall @Ts 0.04", "target")
+    widths = [max(len(str(r[i])) for r in table + [head]) for i in range(len(head))]
+    line = "  ".join("%-*s" % (w, h) for w, h in zip(widths, head))
+    print(line)
+    print("-" * len(line))
+    for r in table:
+        print("  ".join("%-*s" % (w, c) for w, c in zip(widths, r)))
+    for f in failures:
+        sys.stderr.write("run_all.py: warning: %s\n" % f)
+    return 1 if failures and not table else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
