@@ -98,8 +98,9 @@ def main(argv=None):
 
     from .run import drive
 
-    print("velora: %d laps on %s with the %s model" % (args.laps, os.path.basename(cfg.track_path),
-                                                       cfg.model["ModelType"]), flush=True)
+    print("velora: %d lap%s on %s with the %s model" % (args.laps, "" if args.laps == 1 else "s",
+                                                        os.path.basename(cfg.track_path),
+                                                        cfg.model["ModelType"]), flush=True)
     shown = [False]
 
     def on_lap(n, t):
