@@ -84,7 +84,8 @@ void observe(const Eigen::VectorXd& xs, const Eigen::VectorXd& ys, double X, dou
     const double lx = cos_phi * dx + sin_phi * dy;
     const double ly = cos_phi * dy - sin_phi * dx;
     const double u = getUniformNoise(engine);
-    if (std::hypot(lx, ly) < range && lx > 0) {
+    // hypot(lx, ly) >= lx, so the cheap tests only skip cones the distance test would refuse.
+    if (lx > 0 && lx < range && std::hypot(lx, ly) < range) {
       seen.push_back(Cone{lx, ly, p > u ? other_color : map_color});
     }
   }

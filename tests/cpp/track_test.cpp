@@ -2,16 +2,37 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tests/cpp/test_helpers.h"
+
+// Every allocation of this test program is counted, so that a test can tell how many a call makes.
+namespace {
+std::atomic<std::size_t> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  ++g_allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+// GCC takes the free() in these replacements for a mismatch with the new expressions it inlines.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -103,6 +124,8 @@ struct ReadErrorCase {
   int id;  // the library's error id; unused for kInvalidArgument
   std::string fragment;
 };
+
+std::ostream& operator<<(std::ostream& out, const ReadErrorCase& c) { return out << c.name; }
 
 class TrackReadError : public ::testing::TestWithParam<ReadErrorCase> {};
 
@@ -276,6 +299,8 @@ struct SightCase {
   double lx, ly;  // expected body-frame position when seen
 };
 
+std::ostream& operator<<(std::ostream& out, const SightCase& c) { return out << c.name; }
+
 class TrackSight : public ::testing::TestWithParam<SightCase> {};
 
 TEST_P(TrackSight, TransformsAndFiltersASingleCone) {
@@ -306,6 +331,10 @@ INSTANTIATE_TEST_SUITE_P(
         SightCase{"OffsetPoseBackwards", pose(4, -1, kPi), 1, -3, 10, true, 3, 2},
         SightCase{"JustInsideRange", pose(0, 0, 0), 9.999999, 0, 10, true, 9.999999, 0},
         SightCase{"ExactlyAtRange", pose(0, 0, 0), 6, 8, 10, false, 0, 0},
+        SightCase{"ExactlyAtRangeAhead", pose(0, 0, 0), 10, 0, 10, false, 0, 0},
+        SightCase{"AheadButOutOfRangeSideways", pose(0, 0, 0), 1, 10, 10, false, 0, 0},
+        SightCase{"InfiniteRange", pose(0, 0, 0), 1e300, -1e300,
+                  std::numeric_limits<double>::infinity(), true, 1e300, -1e300},
         SightCase{"Abeam", pose(0, 0, 0), 0, 5, 10, false, 0, 0},
         SightCase{"Behind", pose(0, 0, 0), -5, 0, 10, false, 0, 0},
         SightCase{"AtTheVehicle", pose(3, 3, 1), 3, 3, 10, false, 0, 0},
@@ -387,6 +416,8 @@ struct ProbabilityCase {
   std::string blue_map_color;  // colour reported for every blue-map cone
 };
 
+std::ostream& operator<<(std::ostream& out, const ProbabilityCase& c) { return out << c.name; }
+
 class TrackColorProbability : public ::testing::TestWithParam<ProbabilityCase> {};
 
 TEST_P(TrackColorProbability, DecidesEveryConeAndKeepsListMembership) {
@@ -428,6 +459,26 @@ TEST(TrackObservation, CopiesSeqAndEngineFreeFormSeesTheSame) {
   for (std::size_t k = 0; k < cones.red_cones.size(); ++k) {
     EXPECT_EQ(free_form.red_cones[k].x, cones.red_cones[k].x);
     EXPECT_EQ(free_form.red_cones[k].y, cones.red_cones[k].y);
+  }
+}
+
+TEST(TrackObservation, AllocatesOnlyTheTwoResultLists) {
+  std::vector<std::pair<double, double>> red, blue;
+  for (int k = 0; k < 150; ++k) {
+    const double a = 2.0 * kPi * k / 150.0;
+    red.emplace_back(24.0 * std::cos(a), 24.0 * std::sin(a));
+    blue.emplace_back(20.0 * std::cos(a), 20.0 * std::sin(a));
+  }
+  velora_test::TempDir dir;
+  const Track track = coneTrack(dir, red, blue);
+  NoiseEngine engine(8);
+  for (double range : {0.0, 15.0, 100.0}) {
+    const std::size_t before = g_allocations;
+    const Cones cones = track.getCones(pose(-22.0, 0.0, 0.3), range, 0.5, engine);
+    EXPECT_EQ(g_allocations - before, 2u) << "range " << range;
+    if (range == 100.0) {
+      EXPECT_FALSE(cones.red_cones.empty() || cones.blue_cones.empty());
+    }
   }
 }
 
