@@ -14,50 +14,67 @@ double FourWheelModel::getSlipAngleRear(const State& x) const { return slipAngle
 
 namespace {
 // Each wheel carries half its axle's load; both wheels of an axle share the axle's slip angle.
-inline double frontWheelLateral(const ModelParam& p, double Fz, double alpha_f) {
-  return Fz * 0.5 * p.lr / (p.lr + p.lf) * p.Df * std::sin(p.Cf * std::atan(p.Bf * alpha_f));
+// Load share times peak factor, N: the lateral force is this times sin(C * atan(B * alpha)).
+inline double frontWheelPeak(const ModelParam& p, double Fz) {
+  return Fz * 0.5 * p.lr / (p.lr + p.lf) * p.Df;
 }
-inline double rearWheelLateral(const ModelParam& p, double Fz, double alpha_r) {
-  return Fz * 0.5 * p.lf / (p.lf + p.lr) * p.Dr * std::sin(p.Cr * std::atan(p.Br * alpha_r));
+inline double rearWheelPeak(const ModelParam& p, double Fz) {
+  return Fz * 0.5 * p.lf / (p.lf + p.lr) * p.Dr;
 }
 }  // namespace
 
+double FourWheelModel::frontWheelLateral(const State& x, const Input& u) const {
+  const double alpha_f = slipAngleFront(x, u);
+  return frontWheelPeak(param, normalLoad(x)) * std::sin(param.Cf * std::atan(param.Bf * alpha_f));
+}
+
+double FourWheelModel::rearWheelLateral(const State& x) const {
+  const double alpha_r = slipAngleRear(x);
+  return rearWheelPeak(param, normalLoad(x)) * std::sin(param.Cr * std::atan(param.Br * alpha_r));
+}
+
 TireForces FourWheelModel::getForceLeftFront(const State& x, const Input& u) const {
-  return {frontWheelLateral(param, normalLoad(x), slipAngleFront(x, u)), u.l_f};
+  return {frontWheelLateral(x, u), u.l_f};
 }
 
 TireForces FourWheelModel::getForceRightFront(const State& x, const Input& u) const {
-  return {frontWheelLateral(param, normalLoad(x), slipAngleFront(x, u)), u.r_f};
+  return {frontWheelLateral(x, u), u.r_f};
 }
 
 TireForces FourWheelModel::getForceLeftRear(const State& x, const Input& u) const {
-  return {rearWheelLateral(param, normalLoad(x), slipAngleRear(x)), u.l_r};
+  return {rearWheelLateral(x), u.l_r};
 }
 
 TireForces FourWheelModel::getForceRightRear(const State& x, const Input& u) const {
-  return {rearWheelLateral(param, normalLoad(x), slipAngleRear(x)), u.r_r};
+  return {rearWheelLateral(x), u.r_r};
 }
 
 double FourWheelModel::getForceFriction(const State& x) const { return forceFriction(x); }
 
 StateVector FourWheelModel::getF(const State& x, const Input& u) const {
-  // The two wheels of an axle have the same lateral force, so it is evaluated once per axle.
+  // The arithmetic of the wheel helpers, with the libm calls of the two axles interleaved (see
+  // BicycleModel::getF). The two wheels of an axle share one lateral force.
+  double sin_phi, cos_phi, s, c;
+  const double alpha_f = slipAngleFront(x, u);
+  const double alpha_r = slipAngleRear(x);
+  sinCos(x.phi, sin_phi, cos_phi);
+  const double atan_f = std::atan(param.Bf * alpha_f);
+  const double atan_r = std::atan(param.Br * alpha_r);
+  const double speed = progressRate(x);
+  sinCos(u.Delta, s, c);
+  const double law_f = std::sin(param.Cf * atan_f);
+  const double law_r = std::sin(param.Cr * atan_r);
+
   const double Fz = normalLoad(x);
-  const double Fy_front = frontWheelLateral(param, Fz, slipAngleFront(x, u));
-  const double Fy_rear = rearWheelLateral(param, Fz, slipAngleRear(x));
-  const double Fy_LF = Fy_front;
-  const double Fy_RF = Fy_front;
-  const double Fy_LR = Fy_rear;
-  const double Fy_RR = Fy_rear;
+  const double Fy_LF = frontWheelPeak(param, Fz) * law_f;
+  const double Fy_RF = Fy_LF;
+  const double Fy_LR = rearWheelPeak(param, Fz) * law_r;
+  const double Fy_RR = Fy_LR;
   const double Fx_LF = u.l_f;
   const double Fx_RF = u.r_f;
   const double Fx_LR = u.l_r;
   const double Fx_RR = u.r_r;
-  const double Ffric = getForceFriction(x);
-
-  double sin_phi, cos_phi, s, c;
-  sinCos(x.phi, sin_phi, cos_phi);
-  sinCos(u.Delta, s, c);
+  const double Ffric = forceFriction(x);
 
   // Front wheel forces turned into the vehicle frame.
   const double LFx = c * Fx_LF - s * Fy_LF;
@@ -67,7 +84,8 @@ StateVector FourWheelModel::getF(const State& x, const Input& u) const {
 
   const double m = param.m;
   StateVector f;
-  kinematicRows(x, sin_phi, cos_phi, f);
+  kinematicRows(x, sin_phi, cos_phi, speed, f);
+  // Sums left to right from the inertial term; the resistance comes last.
   f(3) = (m * x.vy * x.r + LFx + RFx + Fx_LR + Fx_RR + Ffric) / m;
   f(4) = (-m * x.vx * x.r + LFy + RFy + Fy_LR + Fy_RR) / m;
   f(5) = ((LFy + RFy) * param.lf - (Fy_LR + Fy_RR) * param.lr +

@@ -27,6 +27,11 @@ class FourWheelModel final : public ModelBase {
   StateVector getF(const State& x, const Input& u) const override;
   /// The four wheel entries filled, `front` and `rear` zero.
   VehicleTireForces getTireForces(const State& x, const Input& u) const override;
+
+ private:
+  /// Lateral force of one front wheel and of one rear wheel, N.
+  double frontWheelLateral(const State& x, const Input& u) const;
+  double rearWheelLateral(const State& x) const;
 };
 
 }  // namespace simulator

@@ -37,24 +37,38 @@ State Integrator::simTimeStep(const State& x, const Input& u, double Ts) const {
   return result;
 }
 
+namespace {
+// The record that vectorToState makes of base + c * k: seq and l are 0.
+inline State stageState(const State& base, double c, const StateVector& k) {
+  State s;
+  s.X = base.X + c * k(0);
+  s.Y = base.Y + c * k(1);
+  s.phi = base.phi + c * k(2);
+  s.vx = base.vx + c * k(3);
+  s.vy = base.vy + c * k(4);
+  s.r = base.r + c * k(5);
+  s.s = base.s + c * k(6);
+  return s;
+}
+}  // namespace
+
 State Integrator::RK4(const State& x, const Input& u, double h) const {
-  const StateVector x0 = stateToVector(x);
+  const ModelBase& f = *model;
   const double half = h / 2.0;
+  // The integrated state as a record, as vectorToState(stateToVector(x)) gives it. Stages are
+  // built as records directly, saving a vector round trip per model evaluation.
+  State x0 = x;
+  x0.seq = 0;
+  x0.l = 0.0;
 
-  const StateVector k1 = model->getF(vectorToState(x0), u);
-  StateVector xs;
-  for (int i = 0; i < 7; ++i) xs(i) = x0(i) + half * k1(i);
-  const StateVector k2 = model->getF(vectorToState(xs), u);
-  for (int i = 0; i < 7; ++i) xs(i) = x0(i) + half * k2(i);
-  const StateVector k3 = model->getF(vectorToState(xs), u);
-  for (int i = 0; i < 7; ++i) xs(i) = x0(i) + h * k3(i);
-  const StateVector k4 = model->getF(vectorToState(xs), u);
+  const StateVector k1 = f.getF(x0, u);
+  const StateVector k2 = f.getF(stageState(x0, half, k1), u);
+  const StateVector k3 = f.getF(stageState(x0, half, k2), u);
+  const StateVector k4 = f.getF(stageState(x0, h, k3), u);
 
-  StateVector x1;
-  for (int i = 0; i < 7; ++i) {
-    x1(i) = x0(i) + h * (k1(i) / 6.0 + k2(i) / 3.0 + k3(i) / 3.0 + k4(i) / 6.0);
-  }
-  return vectorToState(x1);
+  StateVector sum;
+  for (int i = 0; i < 7; ++i) sum(i) = k1(i) / 6.0 + k2(i) / 3.0 + k3(i) / 3.0 + k4(i) / 6.0;
+  return stageState(x0, h, sum);
 }
 
 State Integrator::EF(const State& x, const Input& u, double h) const {

@@ -37,12 +37,15 @@ class ModelBase {
   double normalLoad(const State& x) const { return 9.8 * param.m + param.Cr1 * (x.vx * x.vx); }
   double forceFriction(const State& x) const { return -param.Cr0 - param.Cr2 * (x.vx * x.vx); }
 
+  /// Rate of progress, m/s: the speed, without overflow for large components.
+  static double progressRate(const State& x) { return std::hypot(x.vx, x.vy); }
   /// Writes the rows that do not depend on the forces: dX/dt, dY/dt, dphi/dt and ds/dt.
-  static void kinematicRows(const State& x, double sin_phi, double cos_phi, StateVector& f) {
+  static void kinematicRows(const State& x, double sin_phi, double cos_phi, double speed,
+                            StateVector& f) {
     f(0) = x.vx * cos_phi - x.vy * sin_phi;
     f(1) = x.vx * sin_phi + x.vy * cos_phi;
     f(2) = x.r;
-    f(6) = std::hypot(x.vx, x.vy);
+    f(6) = speed;
   }
 
   ModelParam param;  ///< Model parameters read from the model file.

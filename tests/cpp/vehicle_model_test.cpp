@@ -218,6 +218,26 @@ TEST(BicycleModel, AtSpeedMatchesWorkedValues) {
   }
 }
 
+// getF evaluates the tyre law inline; its rows must be built from exactly the helper forces.
+TEST(BicycleModel, DerivativeIsBuiltFromTheHelperForcesBitForBit) {
+  TempDir dir;
+  const BicycleModel model(0.04, pathsWithModel(dir, "bicycle"));
+  for (const State& x :
+       {kMoving, makeState(-2.5, 15.0, -1.2, -0.9), makeState(0.7, -1.0, 0.3, 0.2)}) {
+    Input u;
+    u.D = 0.4;
+    u.Delta = -0.3;
+    const double Ffy = model.getForceFront(x, u).F_y;
+    const TireForces rear = model.getForceRear(x, u);
+    const double Ffric = model.getForceFriction(x);
+    const StateVector f = model.getF(x, u);
+    EXPECT_EQ(f(3), (rear.F_x + Ffric - Ffy * std::sin(u.Delta) + m * x.vy * x.r) / m);
+    EXPECT_EQ(f(4), (rear.F_y + Ffy * std::cos(u.Delta) - m * x.vx * x.r) / m);
+    EXPECT_EQ(f(5), (Ffy * lf * std::cos(u.Delta) - rear.F_y * lr) / Iz);
+    EXPECT_EQ(f(6), std::hypot(x.vx, x.vy));
+  }
+}
+
 TEST(BicycleModel, NegativeDriveReversesTheRearForce) {
   TempDir dir;
   const BicycleModel model(0.04, pathsWithModel(dir, "bicycle"));
@@ -303,6 +323,34 @@ TEST(FourWheelModel, AtSpeedMatchesWorkedValues) {
   }
   EXPECT_EQ(model.getForceLeftFront(kMoving, u).F_y, forces.left_front.F_y);
   EXPECT_EQ(model.getForceRightRear(kMoving, u).F_x, 200.0);
+}
+
+TEST(FourWheelModel, DerivativeIsBuiltFromTheWheelForcesBitForBit) {
+  TempDir dir;
+  const FourWheelModel model(0.04, pathsWithModel(dir, "four_wheel"));
+  for (const State& x :
+       {kMoving, makeState(-2.5, 15.0, -1.2, -0.9), makeState(0.7, -1.0, 0.3, 0.2)}) {
+    Input u;
+    u.Delta = -0.3;
+    u.l_f = 10.0;
+    u.r_f = -20.0;
+    u.l_r = 70.0;
+    u.r_r = 110.0;
+    const TireForces LF = model.getForceLeftFront(x, u);
+    const TireForces RF = model.getForceRightFront(x, u);
+    const TireForces LR = model.getForceLeftRear(x, u);
+    const TireForces RR = model.getForceRightRear(x, u);
+    const double c = std::cos(u.Delta), s = std::sin(u.Delta);
+    const double LFx = c * LF.F_x - s * LF.F_y, LFy = s * LF.F_x + c * LF.F_y;
+    const double RFx = c * RF.F_x - s * RF.F_y, RFy = s * RF.F_x + c * RF.F_y;
+    const StateVector f = model.getF(x, u);
+    EXPECT_EQ(f(3),
+              (m * x.vy * x.r + LFx + RFx + LR.F_x + RR.F_x + model.getForceFriction(x)) / m);
+    EXPECT_EQ(f(4), (-m * x.vx * x.r + LFy + RFy + LR.F_y + RR.F_y) / m);
+    EXPECT_EQ(f(5), ((LFy + RFy) * lf - (LR.F_y + RR.F_y) * lr +
+                     (RFx - LFx + RR.F_x - LR.F_x) * 0.5 * car_w) /
+                        Iz);
+  }
 }
 
 TEST(FourWheelModel, DriveCommandHasNoEffect) {

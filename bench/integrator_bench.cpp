@@ -1,0 +1,93 @@
+// One simulation step of Ts = 0.04 s (40 RK4 sub-steps, 160 model evaluations) for each model.
+//
+//   cmake -S . -B build/bench -DVELORA_BUILD_BENCH=ON
+//   cmake --build build/bench --target integrator_bench
+//   build/bench/integrator_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "simulator/integrator.h"
+
+namespace {
+
+using simulator::Input;
+using simulator::Integrator;
+using simulator::PathToJson;
+using simulator::State;
+
+// A plausible small race car.
+std::string modelJson(const std::string& type) {
+  std::ostringstream out;
+  out << R"({"ModelType": ")" << type << R"(", "Cm1": 2000, "Cm2": 5, "Cr0": 50, "Cr1": 0.5,
+    "Cr2": 0.8, "Br": 11, "Cr": 1.3, "Dr": 1.1, "Bf": 10, "Cf": 1.4, "Df": 1.2,
+    "m": 200, "Iz": 100, "lf": 0.8, "lr": 0.7, "car_l": 2.5, "car_w": 1.4})";
+  return out.str();
+}
+
+// Writes the model file into a fresh temporary directory and builds the integrator from it.
+std::unique_ptr<Integrator> makeIntegrator(const std::string& type) {
+  std::string templ = (std::filesystem::temp_directory_path() / "velora_bench_XXXXXX").string();
+  if (::mkdtemp(templ.data()) == nullptr) return nullptr;
+  const std::filesystem::path dir = templ;
+  PathToJson paths;
+  paths.model_path = (dir / "model.json").string();
+  std::ofstream(paths.model_path) << modelJson(type);
+  std::streambuf* old = std::cout.rdbuf(nullptr);  // the four-wheel model announces itself
+  auto integrator = std::make_unique<Integrator>(0.04, paths);
+  std::cout.rdbuf(old);
+  std::filesystem::remove_all(dir);
+  return integrator;
+}
+
+void stepLoop(benchmark::State& bench, const std::string& type, const Input& u) {
+  const std::unique_ptr<Integrator> integrator = makeIntegrator(type);
+  if (!integrator) {
+    bench.SkipWithError("cannot create a temporary directory");
+    return;
+  }
+  State start;
+  start.phi = 0.3;
+  start.vx = 8.0;
+  start.vy = 0.2;
+  start.r = 0.4;
+  State x = start;
+  for (auto _ : bench) {
+    x = integrator->simTimeStep(x, u, 0.04);
+    benchmark::DoNotOptimize(x);
+    // Keep the car in the same regime instead of letting it spin out over millions of steps.
+    if (!(x.vx > 2.0 && x.vx < 20.0)) x = start;
+  }
+  bench.counters["ns_per_eval"] = benchmark::Counter(
+      160.0 * static_cast<double>(bench.iterations()),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_SingleTrackStep(benchmark::State& bench) {
+  Input u;
+  u.D = 0.2;
+  u.Delta = 0.05;
+  stepLoop(bench, "bicycle", u);
+}
+
+void BM_FourWheelStep(benchmark::State& bench) {
+  Input u;
+  u.Delta = 0.05;
+  u.l_r = 180.0;
+  u.r_r = 200.0;
+  stepLoop(bench, "four_wheel", u);
+}
+
+BENCHMARK(BM_SingleTrackStep)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FourWheelStep)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
