@@ -189,6 +189,8 @@ struct BrokenFileCase {
   const char* fragment;
 };
 
+void PrintTo(const BrokenFileCase& c, std::ostream* os) { *os << c.name; }
+
 class BrokenFileTest : public ::testing::TestWithParam<BrokenFileCase> {};
 
 TEST_P(BrokenFileTest, PropagatesTheErrorUnchanged) {
@@ -344,6 +346,8 @@ struct SamplingCase {
   const char* fragments[2];
 };
 
+void PrintTo(const SamplingCase& c, std::ostream* os) { *os << c.name; }
+
 class SamplingConfigTest : public ::testing::TestWithParam<SamplingCase> {};
 
 TEST_P(SamplingConfigTest, RefusesPathsThatNeverEndOrExhaustMemory) {
@@ -366,13 +370,14 @@ TEST_P(SamplingConfigTest, RefusesPathsThatNeverEndOrExhaustMemory) {
 
 INSTANTIATE_TEST_SUITE_P(
     Simulator, SamplingConfigTest,
-    ::testing::Values(SamplingCase{"zero_dS", 0.0, 90.0, {"dS", "got 0"}},
-                      SamplingCase{"negative_dS", -0.08, 90.0, {"dS", "got -0.08"}},
-                      SamplingCase{"negative_dS_empty_local_path", -0.08, 0.0, {"dS", "-0.08"}},
-                      SamplingCase{"local_path_too_long", 0.08, 1e9, {"ExtS 1000000000", "0.08"}},
-                      SamplingCase{"local_path_spacing_too_fine", 1e-300, 90.0, {"ExtS 90", "1e-300"}},
-                      // 90 / 1e-5 = 9e6 local samples is fine; the ~314 m track is not.
-                      SamplingCase{"full_path_too_long", 1e-5, 90.0, {"dS 1e-05", "full path"}}),
+    ::testing::Values(
+        SamplingCase{"zero_dS", 0.0, 90.0, {"dS", "got 0"}},
+        SamplingCase{"negative_dS", -0.08, 90.0, {"dS", "got -0.08"}},
+        SamplingCase{"negative_dS_empty_local_path", -0.08, 0.0, {"dS", "-0.08"}},
+        SamplingCase{"local_path_too_long", 0.08, 1e9, {"ExtS 1000000000", "0.08"}},
+        SamplingCase{"local_path_spacing_too_fine", 1e-300, 90.0, {"ExtS 90", "1e-300"}},
+        // 90 / 1e-5 = 9e6 local samples is fine; the ~314 m track is not.
+        SamplingCase{"full_path_too_long", 1e-5, 90.0, {"dS 1e-05", "full path"}}),
     caseName<SamplingCase>);
 
 // ---------------------------------------------------------------------------------------------
@@ -387,6 +392,8 @@ struct CrossingCase {
   int laps_after_first;
   int laps_after_second;
 };
+
+void PrintTo(const CrossingCase& c, std::ostream* os) { *os << c.name; }
 
 class CrossingTest : public ::testing::TestWithParam<CrossingCase> {};
 
@@ -515,6 +522,8 @@ struct CounterCase {
   int expected_last_lap_time_steps;
   std::vector<double> expected_lap_time_cost;
 };
+
+void PrintTo(const CounterCase& c, std::ostream* os) { *os << c.name; }
 
 class CounterTest : public ::testing::TestWithParam<CounterCase> {};
 
@@ -685,6 +694,25 @@ INSTANTIATE_TEST_SUITE_P(Simulator, PointCountTest,
                          ::testing::Values(PointCountCase{0.0, 1126},
                                            PointCountCase{123.456, 1125}));
 
+// The local path is reserved once: a caller that keeps its Path sees no reallocation.
+TEST_F(ObserverFixture, LocalPathReusesTheCallersStorage) {
+  writeFiles();
+  Simulator sim(paths);
+  const ArcLengthSpline spline = referenceSpline(paths);
+  Path path;
+  Cones cones;
+  State observed;
+  sim.setInitState(onCentreLine(spline, 0.0));
+  sim.getObserver(path, cones, observed);
+  ASSERT_EQ(path.points.size(), 1126u);
+  const Point* storage = path.points.data();
+  for (double s : {123.456, 250.0, 0.0, 77.7}) {
+    sim.setInitState(onCentreLine(spline, s));
+    sim.getObserver(path, cones, observed);
+    EXPECT_EQ(path.points.data(), storage) << s;
+  }
+}
+
 class EmptyLocalPathTest : public ::testing::TestWithParam<double> {};
 
 TEST_P(EmptyLocalPathTest, NonPositiveExtSStillProjects) {
@@ -723,6 +751,8 @@ struct WrapCase {
   double s_in;        // progress given, in laps beyond 3 m
   double phi_change;  // expected change of phi by the wrap
 };
+
+void PrintTo(const WrapCase& c, std::ostream* os) { *os << c.name; }
 
 class StateWrapTest : public ::testing::TestWithParam<WrapCase> {};
 
@@ -933,6 +963,8 @@ struct HeadingCase {
   double phi;  // added to the centre line's heading
 };
 
+void PrintTo(const HeadingCase& c, std::ostream* os) { *os << c.name; }
+
 class HeadingWrapTest : public ::testing::TestWithParam<HeadingCase> {};
 
 TEST_P(HeadingWrapTest, RelativeYawEndsQuickly) {
@@ -983,6 +1015,8 @@ struct NonFiniteCase {
   const char* name;
   State state;
 };
+
+void PrintTo(const NonFiniteCase& c, std::ostream* os) { *os << c.name; }
 
 State withField(double State::*field, double value) {
   State x = stateAt(-3.0, 0.0, 0.0, 10.0);
