@@ -16,6 +16,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TS = 0.04
@@ -46,16 +47,20 @@ def to_ns(value, unit):
 
 
 def run_benchmark(exe):
-    cmd = [exe, "--benchmark_format=json", "--benchmark_repetitions=%d" % REPETITIONS,
-           "--benchmark_report_aggregates_only=true"]
-    proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
-    if proc.returncode != 0:
-        raise RuntimeError("%s failed (exit %d): %s" % (os.path.basename(exe), proc.returncode,
-                                                       proc.stderr.strip().splitlines()[-1:] or ""))
-    # Diagnostic lines of the library may precede the JSON document on stdout.
-    text = proc.stdout
-    start = text.find("{\n")
-    data = json.loads(text[start if start >= 0 else 0:])
+    # The JSON goes to a file of its own: the library's diagnostic lines share stdout.
+    fd, out = tempfile.mkstemp(suffix=".json")
+    os.close(fd)
+    try:
+        cmd = [exe, "--benchmark_out=" + out, "--benchmark_out_format=json",
+               "--benchmark_repetitions=%d" % REPETITIONS, "--benchmark_report_aggregates_only=true"]
+        proc = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, universal_newlines=True)
+        if proc.returncode != 0:
+            last = proc.stderr.strip().splitlines()[-1:] or [""]
+            raise RuntimeError("%s failed (exit %d): %s" % (os.path.basename(exe), proc.returncode, last[0]))
+        with open(out) as f:
+            data = json.load(f)
+    finally:
+        os.unlink(out)
     rows = []
     for b in data.get("benchmarks", []):
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":

@@ -63,7 +63,11 @@ def test_circuit_has_hairpins_and_a_chicane():
 @pytest.mark.parametrize("name", sorted(gen.TRACKS))
 def test_generator_reproduces_the_committed_file(name):
     spec = gen.TRACKS[name]
-    assert gen.build_track(spec["points"], spec["width"]) == _read(name)
+    built, committed = gen.build_track(spec["points"], spec["width"]), _read(name)
+    assert sorted(built) == sorted(committed)
+    for key in built:
+        # Rounded to 1e-6 in the file; another numpy may round the last digit differently.
+        assert built[key] == pytest.approx(committed[key], abs=2e-6), key
 
 
 def _shifted(data, dx):
