@@ -133,7 +133,11 @@ def main(argv=None):
     print("%d steps, %.1f s simulated in %.2f s (%.0fx real time)"
           % (res.steps, res.sim_time, res.wall_time, res.sim_time / max(res.wall_time, 1e-9)))
     status = 0
-    if not res.completed:
+    if res.lost:
+        err.write("%s: error: the car left the track after %.1f s (%d of %d laps)\n"
+                  % (prog, res.sim_time, len(res.lap_times), args.laps))
+        status = 1
+    elif not res.completed:
         err.write("%s: error: only %d of %d laps completed in %.0f s\n"
                   % (prog, len(res.lap_times), args.laps, res.sim_time))
         status = 1

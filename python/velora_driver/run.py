@@ -12,6 +12,7 @@ class RunResult:
     def __init__(self):
         self.lap_times = []
         self.completed = False
+        self.lost = False       # stopped because the car was far off the track
         self.steps = 0
         self.sim_time = 0.0
         self.wall_time = 0.0
@@ -41,8 +42,8 @@ def drive(velora, cfg, laps=3, seed=None, driver_config=None, max_sim_time=None,
     """Drive ``laps`` timed laps; calls ``on_lap(n, time)`` as each completes.
 
     Stops early, with ``completed`` False, after ``max_sim_time`` simulated seconds (by
-    default 120 s per lap). ``on_progress(result)`` is called every ``progress_every``
-    wall-clock seconds.
+    default 120 s per lap), or with ``lost`` True when the car is far off the track.
+    ``on_progress(result)`` is called every ``progress_every`` wall-clock seconds.
     """
     Ts = float(cfg.simulation["Ts"])
     sim = make_simulator(velora, cfg, seed)
@@ -52,6 +53,8 @@ def drive(velora, cfg, laps=3, seed=None, driver_config=None, max_sim_time=None,
     if max_sim_time is None:
         max_sim_time = 120.0 * laps + 10.0
     max_steps = int(math.ceil(max_sim_time / Ts))
+    # Far off the track the car will not find its way back; stop instead of driving blind.
+    lost_distance = 3.0 * cfg.half_width + 2.0
 
     start = time.perf_counter()
     next_progress = start + progress_every
@@ -64,6 +67,9 @@ def drive(velora, cfg, laps=3, seed=None, driver_config=None, max_sim_time=None,
         true_state = sim.getSimulationContext()[0]
         if true_state.l > res.max_offset:
             res.max_offset = true_state.l
+        if not true_state.l < lost_distance:  # also NaN: a car whose state blew up
+            res.lost = True
+            break
         driver.step(path, cones, observed, u)
         sim.simTimeStep(u)
         res.steps += 1

@@ -113,3 +113,15 @@ def test_bad_options_and_files_give_one_line(tmp_path, args, needle):
     assert err.startswith("velora-drive: error: ")
     assert needle in err
     assert "lap 1" not in out
+
+
+def test_a_car_that_cannot_drive_stops_with_an_error(tmp_path):
+    # Positive tyre peak factors push along the slip: the car spins off at the first corner.
+    with open(os.path.join(EXAMPLES, "bicycle.json")) as f:
+        model = json.load(f)
+    (tmp_path / "spinner.json").write_text(json.dumps(dict(model, Df=1.5, Dr=1.6)))
+    code, out, err = run_cli(["--model", "spinner.json", "--no-plot", "--seed", "1"], tmp_path)
+    assert code == 1
+    assert "Traceback" not in err
+    assert err.strip().splitlines()[-1].startswith("velora-drive: error: the car left the track")
+    assert "lap 2" not in out
