@@ -232,15 +232,14 @@ double ArcLengthSpline::unwrapInput(double s) const {
 Point ArcLengthSpline::getPathPoint(double s) const {
   // Both splines share the knots path_data.s, so the segment of x is the segment of y.
   const SplineSegment seg = spline_x.getSegment(s);
-  const double dx = spline_x.getDerivative(seg);
-  const double dy = spline_y.getDerivative(seg);
-  const double ddx = spline_x.getSecondDerivative(seg);
-  const double ddy = spline_y.getSecondDerivative(seg);
+  const SplineValues vx = spline_x.getValues(seg);
+  const SplineValues vy = spline_y.getValues(seg);
   Point point;
-  point.x = spline_x.getPoint(seg);
-  point.y = spline_y.getPoint(seg);
-  point.yaw = std::atan2(dy, dx);
-  point.curvature = curvature(dx, dy, ddx, ddy);
+  point.x = vx.point;
+  point.y = vy.point;
+  point.yaw = std::atan2(vy.derivative, vx.derivative);
+  point.curvature =
+      curvature(vx.derivative, vy.derivative, vx.second_derivative, vy.second_derivative);
   point.velocity = 0.0;
   return point;
 }
@@ -284,13 +283,16 @@ double ArcLengthSpline::projectOnSpline(State& state, bool& far) const {
   // Newton's method on the squared distance f(s) = |p(s) - P|^2.
   double dist = 0.0;
   for (int iter = 0; iter < kMaxNewtonIterations; ++iter) {
+    // One wrap and lookup for all six evaluations; the values equal the separate queries.
     const SplineSegment seg = spline_x.getSegment(s);
-    const double ex = spline_x.getPoint(seg) - px;
-    const double ey = spline_y.getPoint(seg) - py;
-    const double d1x = spline_x.getDerivative(seg);
-    const double d1y = spline_y.getDerivative(seg);
-    const double d2x = spline_x.getSecondDerivative(seg);
-    const double d2y = spline_y.getSecondDerivative(seg);
+    const SplineValues vx = spline_x.getValues(seg);
+    const SplineValues vy = spline_y.getValues(seg);
+    const double ex = vx.point - px;
+    const double ey = vy.point - py;
+    const double d1x = vx.derivative;
+    const double d1y = vy.derivative;
+    const double d2x = vx.second_derivative;
+    const double d2y = vy.second_derivative;
     dist = std::sqrt(ex * ex + ey * ey);
     const double g = 2.0 * ex * d1x + 2.0 * ey * d1y;
     const double h = 2.0 * (d1x * d1x) + 2.0 * ex * d2x + 2.0 * (d1y * d1y) + 2.0 * ey * d2y;

@@ -1,6 +1,5 @@
 #include "simulator/cubic_spline.h"
 
-#include <cmath>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
@@ -103,47 +102,16 @@ bool CubicSpline::compSplineParams() {
   return true;
 }
 
-int CubicSpline::getIndex(double x) const {
-  const Eigen::Index n = spline_data.n_points;
-  if (n < 1) return -1;
-  const int last = static_cast<int>(n - 1);
-  if (x == spline_data.x_data(n - 1)) return last;
-  if (spline_data.is_regular) {
-    const double q = std::floor(x / spline_data.delta);
-    // Clamped before the conversion: a NaN, negative or huge quotient has no segment of its
-    // own, and converting it unchecked would be undefined.
-    if (!(q > 0.0)) return 0;
-    if (q >= static_cast<double>(last)) return last;
-    return static_cast<int>(q);
-  }
+int CubicSpline::getIrregularIndex(double x) const {
   const auto it = spline_data.x_map.upper_bound(x);
   if (it == spline_data.x_map.end()) return -1;
   return it->second - 1;
 }
 
-double CubicSpline::unwrapInput(double x) const {
-  const Eigen::Index n = spline_data.n_points;
-  if (n < 1) return kNaN;
-  const double period = spline_data.x_data(n - 1);
-  return x - std::floor(x / period) * period;
-}
-
-SplineSegment CubicSpline::getSegment(double x) const {
-  SplineSegment seg;
-  if (n_fitted_ < 2) {
-    seg.t = kNaN;
-    return seg;
-  }
-  const double u = unwrapInput(x);
-  int i = getIndex(u);
-  if (i < 0) {
-    // Outside irregular knots (wrapping keeps the system's arguments inside): extend the
-    // nearest end. NaN takes the first segment and stays NaN.
-    i = u > spline_data.x_data(n_fitted_ - 1) ? static_cast<int>(n_fitted_ - 1) : 0;
-  }
-  seg.index = i;
-  seg.t = u - spline_data.x_data(i);
-  return seg;
+int CubicSpline::getOutsideIndex(double u) const {
+  // Outside irregular knots (wrapping keeps the system's arguments inside): extend the nearest
+  // end. NaN takes the first segment and stays NaN.
+  return u > spline_data.x_data(n_fitted_ - 1) ? static_cast<int>(n_fitted_ - 1) : 0;
 }
 
 double CubicSpline::endSlope() const {
@@ -155,46 +123,22 @@ double CubicSpline::endSlope() const {
 
 // Index n - 1 has no b or d: the value there is y_{n-1}, continued linearly with the slope
 // at the end of the last segment (t is 0 or a rounding residue), and the second derivative
-// is the natural end condition 0.
-double CubicSpline::getPoint(const SplineSegment& seg) const {
-  const Eigen::Index i = seg.index;
-  const double t = seg.t;
-  const SplineParams& p = spline_params;
-  if (i >= 0 && i < n_fitted_ - 1) {
-    return p.a(i) + p.b(i) * t + p.c(i) * (t * t) + p.d(i) * (t * (t * t));
+// is the natural end condition 0. Any other index outside the segments has no value.
+double CubicSpline::getEndPoint(const SplineSegment& seg) const {
+  if (seg.index == n_fitted_ - 1 && seg.index > 0) {
+    return spline_params.a(seg.index) + endSlope() * seg.t;
   }
-  if (i == n_fitted_ - 1 && i > 0) return p.a(i) + endSlope() * t;
   return kNaN;
 }
 
-double CubicSpline::getDerivative(const SplineSegment& seg) const {
-  const Eigen::Index i = seg.index;
-  const double t = seg.t;
-  const SplineParams& p = spline_params;
-  if (i >= 0 && i < n_fitted_ - 1) {
-    return p.b(i) + 2.0 * p.c(i) * t + 3.0 * p.d(i) * (t * t);
-  }
-  if (i == n_fitted_ - 1 && i > 0) return endSlope();
+double CubicSpline::getEndDerivative(const SplineSegment& seg) const {
+  if (seg.index == n_fitted_ - 1 && seg.index > 0) return endSlope();
   return kNaN;
 }
 
-double CubicSpline::getSecondDerivative(const SplineSegment& seg) const {
-  const Eigen::Index i = seg.index;
-  const double t = seg.t;
-  const SplineParams& p = spline_params;
-  if (i >= 0 && i < n_fitted_ - 1) {
-    return 2.0 * p.c(i) + 6.0 * p.d(i) * t;
-  }
-  if (i == n_fitted_ - 1 && i > 0) return 0.0;
+double CubicSpline::getEndSecondDerivative(const SplineSegment& seg) const {
+  if (seg.index == n_fitted_ - 1 && seg.index > 0) return 0.0;
   return kNaN;
-}
-
-double CubicSpline::getPoint(double x) const { return getPoint(getSegment(x)); }
-
-double CubicSpline::getDerivative(double x) const { return getDerivative(getSegment(x)); }
-
-double CubicSpline::getSecondDerivative(double x) const {
-  return getSecondDerivative(getSegment(x));
 }
 
 }  // namespace simulator

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <map>
 
 namespace simulator {
@@ -29,6 +31,13 @@ struct SplineData {
 struct SplineSegment {
   int index = -1;  ///< Segment index in [0, n - 1]; -1 when the spline cannot be evaluated.
   double t = 0.0;  ///< Offset of the wrapped argument from knot `index`.
+};
+
+/// Value, first and second derivative of a spline at one argument.
+struct SplineValues {
+  double point = 0.0;
+  double derivative = 0.0;
+  double second_derivative = 0.0;
 };
 
 /// One-dimensional natural cubic spline y(x), evaluated periodically with the period x_{n-1}.
@@ -66,12 +75,24 @@ class CubicSpline {
   double getPoint(const SplineSegment& seg) const;
   double getDerivative(const SplineSegment& seg) const;
   double getSecondDerivative(const SplineSegment& seg) const;
+  /// All three at one segment, each bitwise equal to its own query.
+  SplineValues getValues(const SplineSegment& seg) const;
 
   bool isDataSet() const { return data_set; }
   const SplineParams& getSplineParams() const { return spline_params; }
   const SplineData& getSplineData() const { return spline_data; }
 
  private:
+  static double wrap(double x, double period) { return x - std::floor(x / period) * period; }
+  // Segment of a wrapped argument for n >= 1 knots, last = n - 1.
+  int indexOf(double x, int last) const;
+  // Out of the hot path: the map lookup of irregular knots, and evaluation at index n - 1 (or
+  // at an invalid segment).
+  int getIrregularIndex(double x) const;
+  int getOutsideIndex(double u) const;
+  double getEndPoint(const SplineSegment& seg) const;
+  double getEndDerivative(const SplineSegment& seg) const;
+  double getEndSecondDerivative(const SplineSegment& seg) const;
   // Slope at the end of the last segment, used for the value and slope at index n - 1.
   double endSlope() const;
 
@@ -82,5 +103,99 @@ class CubicSpline {
   // data; 0 otherwise. Evaluation reads the coefficients only within this count.
   Eigen::Index n_fitted_ = 0;
 };
+
+// The queries are small and called per path point and per Newton iteration, so they are
+// inline; everything off the common path is out of line.
+
+inline double CubicSpline::unwrapInput(double x) const {
+  const Eigen::Index n = spline_data.n_points;
+  if (n < 1) return std::numeric_limits<double>::quiet_NaN();
+  return wrap(x, spline_data.x_data.coeff(n - 1));
+}
+
+inline int CubicSpline::indexOf(double x, int last) const {
+  if (x == spline_data.x_data.coeff(last)) return last;
+  if (!spline_data.is_regular) return getIrregularIndex(x);
+  // floor(x / delta), clamped before the conversion: a NaN, negative or huge quotient has no
+  // segment of its own, and converting it unchecked would be undefined. For a quotient in
+  // [0, last) truncation is the floor, and floor(q) >= last exactly when q >= last.
+  const double q = x / spline_data.delta;
+  if (!(q >= 0.0)) return 0;
+  if (q >= static_cast<double>(last)) return last;
+  return static_cast<int>(q);
+}
+
+inline int CubicSpline::getIndex(double x) const {
+  const Eigen::Index n = spline_data.n_points;
+  if (n < 1) return -1;
+  return indexOf(x, static_cast<int>(n - 1));
+}
+
+inline SplineSegment CubicSpline::getSegment(double x) const {
+  SplineSegment seg;
+  // n_fitted_ is either 0 or the current number of knots.
+  if (n_fitted_ < 2) {
+    seg.t = std::numeric_limits<double>::quiet_NaN();
+    return seg;
+  }
+  const int last = static_cast<int>(n_fitted_ - 1);
+  const double u = wrap(x, spline_data.x_data.coeff(last));
+  int i = indexOf(u, last);
+  if (i < 0) i = getOutsideIndex(u);
+  seg.index = i;
+  seg.t = u - spline_data.x_data.coeff(i);
+  return seg;
+}
+
+inline double CubicSpline::getPoint(const SplineSegment& seg) const {
+  const Eigen::Index i = seg.index;
+  if (i < 0 || i >= n_fitted_ - 1) return getEndPoint(seg);
+  const double t = seg.t;
+  const SplineParams& p = spline_params;
+  return p.a.coeff(i) + p.b.coeff(i) * t + p.c.coeff(i) * (t * t) + p.d.coeff(i) * (t * (t * t));
+}
+
+inline double CubicSpline::getDerivative(const SplineSegment& seg) const {
+  const Eigen::Index i = seg.index;
+  if (i < 0 || i >= n_fitted_ - 1) return getEndDerivative(seg);
+  const double t = seg.t;
+  const SplineParams& p = spline_params;
+  return p.b.coeff(i) + 2.0 * p.c.coeff(i) * t + 3.0 * p.d.coeff(i) * (t * t);
+}
+
+inline double CubicSpline::getSecondDerivative(const SplineSegment& seg) const {
+  const Eigen::Index i = seg.index;
+  if (i < 0 || i >= n_fitted_ - 1) return getEndSecondDerivative(seg);
+  return 2.0 * spline_params.c.coeff(i) + 6.0 * spline_params.d.coeff(i) * seg.t;
+}
+
+inline SplineValues CubicSpline::getValues(const SplineSegment& seg) const {
+  SplineValues v;
+  const Eigen::Index i = seg.index;
+  if (i < 0 || i >= n_fitted_ - 1) {
+    v.point = getEndPoint(seg);
+    v.derivative = getEndDerivative(seg);
+    v.second_derivative = getEndSecondDerivative(seg);
+    return v;
+  }
+  const double t = seg.t;
+  const double tt = t * t;
+  const double a = spline_params.a.coeff(i);
+  const double b = spline_params.b.coeff(i);
+  const double c = spline_params.c.coeff(i);
+  const double d = spline_params.d.coeff(i);
+  v.point = a + b * t + c * tt + d * (t * tt);
+  v.derivative = b + 2.0 * c * t + 3.0 * d * tt;
+  v.second_derivative = 2.0 * c + 6.0 * d * t;
+  return v;
+}
+
+inline double CubicSpline::getPoint(double x) const { return getPoint(getSegment(x)); }
+
+inline double CubicSpline::getDerivative(double x) const { return getDerivative(getSegment(x)); }
+
+inline double CubicSpline::getSecondDerivative(double x) const {
+  return getSecondDerivative(getSegment(x));
+}
 
 }  // namespace simulator

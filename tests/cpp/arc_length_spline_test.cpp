@@ -472,6 +472,80 @@ TEST_F(CircleFixture, OnTheCurveConvergesAtOnce) {
   EXPECT_FALSE(far);
 }
 
+// The projection written out with the separate queries; the shared lookups of the real one
+// must give exactly the same progress and distance.
+double referenceProjection(const ArcLengthSpline& spline, State& state, bool& far) {
+  const double s0 = state.s;
+  const Eigen::Vector2d p0 = spline.getPosition(s0);
+  const double e0x = p0.x() - state.X;
+  const double e0y = p0.y() - state.Y;
+  const double d0 = std::sqrt(e0x * e0x + e0y * e0y);
+  far = false;
+  double s = s0;
+  if (d0 >= spline.getParam().max_dist_proj) {
+    far = true;
+    const PathData& data = spline.getPathData();
+    int best = 0;
+    for (int k = 1; k < data.n_points; ++k) {
+      const double bx = data.X(best) - state.X;
+      const double by = data.Y(best) - state.Y;
+      const double kx = data.X(k) - state.X;
+      const double ky = data.Y(k) - state.Y;
+      if (kx * kx + ky * ky < bx * bx + by * by) best = k;
+    }
+    s = data.s(best);
+  }
+  double dist = 0.0;
+  for (int iter = 0; iter < 20; ++iter) {
+    const Eigen::Vector2d p = spline.getPosition(s);
+    const Eigen::Vector2d d1 = spline.getDerivative(s);
+    const Eigen::Vector2d d2 = spline.getSecondDerivative(s);
+    const double ex = p.x() - state.X;
+    const double ey = p.y() - state.Y;
+    dist = std::sqrt(ex * ex + ey * ey);
+    const double g = 2 * ex * d1.x() + 2 * ey * d1.y();
+    const double h =
+        2 * (d1.x() * d1.x()) + 2 * ex * d2.x() + 2 * (d1.y() * d1.y()) + 2 * ey * d2.y();
+    const double s_new = spline.unwrapInput(s - g / h);
+    if (std::abs(s - s_new) <= 1e-5) {
+      state.s = s_new;
+      state.l = dist;
+      return s_new;
+    }
+    s = s_new;
+  }
+  state.s = s0;
+  state.l = dist;
+  return s0;
+}
+
+TEST(ArcLengthSplineTest, ProjectionMatchesSeparateQueriesBitwise) {
+  velora_test::TempDir dir;
+  const auto spline = makeSpline(dir, stadium());
+  const double length = spline->getLength();
+  velora_test::CoutCapture capture;
+  int far_count = 0;
+  for (int i = 0; i < 400; ++i) {
+    // Positions inside and around the track, progress guesses near and far.
+    State state;
+    state.X = -12.0 + 55.0 * std::fmod(i * 0.6180339887, 1.0);
+    state.Y = -13.0 + 26.0 * std::fmod(i * 0.7548776662, 1.0);
+    state.s = -0.5 * length + 2.0 * length * std::fmod(i * 0.5698402910, 1.0);
+    State expected = state;
+    bool far = false;
+    bool expected_far = false;
+    const double result = spline->projectOnSpline(state, far);
+    const double expected_result = referenceProjection(*spline, expected, expected_far);
+    ASSERT_EQ(far, expected_far) << i;
+    ASSERT_EQ(result, expected_result) << i;
+    ASSERT_EQ(state.s, expected.s) << i;
+    ASSERT_EQ(state.l, expected.l) << i;
+    far_count += far;
+  }
+  EXPECT_GT(far_count, 100);
+  EXPECT_LT(far_count, 400);
+}
+
 // Non-finite positions or progress: the iteration stops at once and the progress is kept.
 struct NonFiniteCase {
   const char* name;

@@ -179,13 +179,20 @@ TEST(CubicSplineTest, RegularLookupRoundingUpToLastKnot) {
   EXPECT_EQ(spline.getSecondDerivative(below), 0.0);
 }
 
-TEST(CubicSplineTest, SegmentOverloadsMatchQueriesBitwise) {
-  const CubicSpline spline = fitted({0, 0.4, 0.8, 1.2, 1.6}, {0, 0.3, -0.2, 0.5, 0.1}, true);
-  for (double x : {-3.1, -1e-300, 0.0, 0.1, 0.4, 0.79, 1.2, 1.6, 1.6000001, 7.7}) {
+TEST_P(CubicSplineFitTest, SegmentOverloadsMatchQueriesBitwise) {
+  const CubicSpline spline =
+      GetParam() ? fitted({0, 0.4, 0.8, 1.2, 1.6}, {0, 0.3, -0.2, 0.5, 0.1}, true)
+                 : fitted({0, 0.3, 0.8, 1.3, 1.6}, {0, 0.3, -0.2, 0.5, 0.1}, false);
+  // -1e-300 wraps onto the last knot (index n - 1).
+  for (double x : {-3.1, -1e-300, 0.0, 0.1, 0.4, 0.79, 1.2, 1.5999, 1.6, 1.6000001, 7.7}) {
     const SplineSegment seg = spline.getSegment(x);
+    const SplineValues values = spline.getValues(seg);
     EXPECT_EQ(spline.getPoint(seg), spline.getPoint(x)) << x;
     EXPECT_EQ(spline.getDerivative(seg), spline.getDerivative(x)) << x;
     EXPECT_EQ(spline.getSecondDerivative(seg), spline.getSecondDerivative(x)) << x;
+    EXPECT_EQ(values.point, spline.getPoint(x)) << x;
+    EXPECT_EQ(values.derivative, spline.getDerivative(x)) << x;
+    EXPECT_EQ(values.second_derivative, spline.getSecondDerivative(x)) << x;
   }
 }
 
