@@ -143,6 +143,10 @@ void ArcLengthSpline::fitSpline(const Eigen::VectorXd& X, const Eigen::VectorXd&
     }
   }
   const double length1 = s(s.size() - 1);
+  // Chord lengths can overflow for huge coordinates; infinite or NaN knots have no spline.
+  if (!std::isfinite(length1)) {
+    throw std::invalid_argument("centre line length is not finite");
+  }
 
   CubicSpline sx1;
   CubicSpline sy1;
@@ -153,6 +157,9 @@ void ArcLengthSpline::fitSpline(const Eigen::VectorXd& X, const Eigen::VectorXd&
   // The second pass measures the resampled polyline, including its closing chord.
   const Eigen::VectorXd s2 = compArcLength(first.X, first.Y);
   const double length2 = s2(s2.size() - 1);
+  if (!std::isfinite(length2)) {
+    throw std::invalid_argument("centre line length is not finite after resampling");
+  }
   CubicSpline sx2;
   CubicSpline sy2;
   sx2.genSpline(s2, first.X, false);

@@ -30,7 +30,7 @@ class ArcLengthSpline {
   /// Builds the curve from the raw centre line: crowded points are removed, the rest is
   /// resampled twice at 5000 points equally spaced in arc length and closed.
   /// @throws std::invalid_argument for fewer than two points, X and Y of different lengths,
-  /// a non-finite coordinate, or points that all coincide (zero length).
+  /// a non-finite coordinate or length, or points that all coincide (zero length).
   void gen2DSpline(const Eigen::VectorXd& X, const Eigen::VectorXd& Y);
 
   /// Position (x(s), y(s)), m.
@@ -68,7 +68,7 @@ class ArcLengthSpline {
   /// Fits the curve through already filtered points (two resampling passes, then the final
   /// regular-knot splines).
   /// @throws std::invalid_argument for fewer than two points, X and Y of different lengths,
-  /// a non-finite coordinate or two consecutive equal points.
+  /// a non-finite coordinate or length, or two consecutive equal points.
   void fitSpline(const Eigen::VectorXd& X, const Eigen::VectorXd& Y);
   /// Cumulative chord lengths, starting at 0.
   /// @throws std::invalid_argument when X and Y differ in length.

@@ -220,7 +220,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadInputCase{"AllCoincide", {1, 1, 1}, {2, 2, 2}, "zero length"},
                       BadInputCase{"TwoCoincide", {1, 1}, {2, 2}, "zero length"},
                       BadInputCase{"NaN", {0, kNaN, 1}, {0, 1, 0}, "non-finite"},
-                      BadInputCase{"Infinite", {0, 1}, {0, kInf}, "non-finite"}),
+                      BadInputCase{"Infinite", {0, 1}, {0, kInf}, "non-finite"},
+                      BadInputCase{"LengthOverflows", {0, 1e200}, {0, 0}, "not finite"}),
     [](const ::testing::TestParamInfo<BadInputCase>& p) { return std::string(p.param.name); });
 
 TEST(ArcLengthSplineTest, DirectStepsRejectBadInput) {
