@@ -26,6 +26,9 @@ void retireStorage(const void* field, std::shared_ptr<void> (*take)(void*), void
 /// A list of views of the elements of `self.*member`, each keeping the storage alive.
 template <typename Owner, typename T>
 py::list elementViews(const py::object& self, std::vector<T> Owner::*member) {
+  if (!py::isinstance<Owner>(self)) {
+    throw py::type_error("list attribute read on an object of another class");
+  }
   std::vector<T>& items = self.cast<Owner&>().*member;
   py::list out(items.size());
   if (items.empty()) {
