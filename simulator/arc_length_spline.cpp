@@ -231,10 +231,7 @@ double ArcLengthSpline::getLength() const {
   return path_data.s(path_data.n_points - 1);
 }
 
-double ArcLengthSpline::unwrapInput(double s) const {
-  const double length = getLength();
-  return s - std::floor(s / length) * length;
-}
+double ArcLengthSpline::unwrapInput(double s) const { return wrapPeriodic(s, getLength()); }
 
 Point ArcLengthSpline::getPathPoint(double s) const {
   // Both splines share the knots path_data.s, so the segment of x is the segment of y.
@@ -263,12 +260,17 @@ double ArcLengthSpline::projectOnSpline(State& state, bool& far) const {
     return s0;
   }
 
+  // One wrap and lookup serves all six evaluations at an arc length; the values equal the
+  // separate queries. The start point's values also serve the first Newton iteration.
   const SplineSegment seg0 = spline_x.getSegment(s0);
-  const double ex0 = spline_x.getPoint(seg0) - px;
-  const double ey0 = spline_y.getPoint(seg0) - py;
+  SplineValues vx = spline_x.getValues(seg0);
+  SplineValues vy = spline_y.getValues(seg0);
+  const double ex0 = vx.point - px;
+  const double ey0 = vy.point - py;
   const double d0 = std::sqrt(ex0 * ex0 + ey0 * ey0);
 
   double s = s0;
+  bool evaluated = true;
   if (d0 >= param.max_dist_proj) {
     std::cout << "dist too large: " << d0 << std::endl;
     far = true;
@@ -285,15 +287,19 @@ double ArcLengthSpline::projectOnSpline(State& state, bool& far) const {
       }
     }
     if (path_data.n_points > 0) s = path_data.s(best);
+    evaluated = false;
   }
 
   // Newton's method on the squared distance f(s) = |p(s) - P|^2.
+  const double length = getLength();
   double dist = 0.0;
   for (int iter = 0; iter < kMaxNewtonIterations; ++iter) {
-    // One wrap and lookup for all six evaluations; the values equal the separate queries.
-    const SplineSegment seg = spline_x.getSegment(s);
-    const SplineValues vx = spline_x.getValues(seg);
-    const SplineValues vy = spline_y.getValues(seg);
+    if (!evaluated) {
+      const SplineSegment seg = spline_x.getSegment(s);
+      vx = spline_x.getValues(seg);
+      vy = spline_y.getValues(seg);
+    }
+    evaluated = false;
     const double ex = vx.point - px;
     const double ey = vy.point - py;
     const double d1x = vx.derivative;
@@ -303,7 +309,7 @@ double ArcLengthSpline::projectOnSpline(State& state, bool& far) const {
     dist = std::sqrt(ex * ex + ey * ey);
     const double g = 2.0 * ex * d1x + 2.0 * ey * d1y;
     const double h = 2.0 * (d1x * d1x) + 2.0 * ex * d2x + 2.0 * (d1y * d1y) + 2.0 * ey * d2y;
-    const double s_new = unwrapInput(s - g / h);
+    const double s_new = wrapPeriodic(s - g / h, length);  // unwrapInput
     // A zero or non-finite curvature term gives no usable step: keep the previous progress.
     if (!std::isfinite(s_new)) break;
     if (std::abs(s - s_new) <= kNewtonTolerance) {

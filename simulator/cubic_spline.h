@@ -33,6 +33,17 @@ struct SplineSegment {
   double t = 0.0;  ///< Offset of the wrapped argument from knot `index`.
 };
 
+/// x - floor(x / period) * period, with floor rounding toward minus infinity: x wrapped into
+/// [0, period) up to rounding. Exactly that value; the division is skipped for an x inside
+/// the period, where the floor is 0 (the guard keeps away from quotients that round to 1).
+inline double wrapPeriodic(double x, double period) {
+  constexpr double kBelowOne = 1.0 - 1.0 / 1125899906842624.0;  // 1 - 2^-50
+  if (x > 0.0 && x < period * kBelowOne && period <= std::numeric_limits<double>::max()) {
+    return x;
+  }
+  return x - std::floor(x / period) * period;
+}
+
 /// Value, first and second derivative of a spline at one argument.
 struct SplineValues {
   double point = 0.0;
@@ -83,7 +94,6 @@ class CubicSpline {
   const SplineData& getSplineData() const { return spline_data; }
 
  private:
-  static double wrap(double x, double period) { return x - std::floor(x / period) * period; }
   // Segment of a wrapped argument for n >= 1 knots, last = n - 1.
   int indexOf(double x, int last) const;
   // Out of the hot path: the map lookup of irregular knots, and evaluation at index n - 1 (or
@@ -110,7 +120,7 @@ class CubicSpline {
 inline double CubicSpline::unwrapInput(double x) const {
   const Eigen::Index n = spline_data.n_points;
   if (n < 1) return std::numeric_limits<double>::quiet_NaN();
-  return wrap(x, spline_data.x_data.coeff(n - 1));
+  return wrapPeriodic(x, spline_data.x_data.coeff(n - 1));
 }
 
 inline int CubicSpline::indexOf(double x, int last) const {
@@ -139,7 +149,7 @@ inline SplineSegment CubicSpline::getSegment(double x) const {
     return seg;
   }
   const int last = static_cast<int>(n_fitted_ - 1);
-  const double u = wrap(x, spline_data.x_data.coeff(last));
+  const double u = wrapPeriodic(x, spline_data.x_data.coeff(last));
   int i = indexOf(u, last);
   if (i < 0) i = getOutsideIndex(u);
   seg.index = i;

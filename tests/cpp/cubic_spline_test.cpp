@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -74,6 +76,39 @@ INSTANTIATE_TEST_SUITE_P(Period4, CubicSplineWrapTest,
                                            WrapCase{4.0, 0.0}, WrapCase{8.0, 0.0},
                                            WrapCase{-1.0, 3.0}, WrapCase{9.0, 1.0},
                                            WrapCase{-7.0, 1.0}));
+
+bool sameBits(double a, double b) {
+  std::uint64_t x = 0;
+  std::uint64_t y = 0;
+  std::memcpy(&x, &a, sizeof x);
+  std::memcpy(&y, &b, sizeof y);
+  return x == y;
+}
+
+// The wrap skips its division inside the period; the result must still be exactly
+// x - floor(x / period) * period, signed zeros and NaN included.
+TEST(CubicSplineTest, WrapIsExactlyTheFloorFormula) {
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  for (double period : {1.0, 0.7, 300.115, 3.5, 1e-310, 1e300, 0.0, -2.0, kInf, kNaN}) {
+    std::vector<double> xs = {0.0,   -0.0,  tiny,  -tiny,       1e-300, -1e-300,   0.5,
+                              -0.5,  1e6,   -1e6,  1e300,       -1e300, kInf,      -kInf,
+                              kNaN,  period, -period, 2 * period, 3.3 * period, -0.25 * period};
+    for (double f : {1.0 - 1e-16, 1.0 - 2e-16, 1.0 - 1e-15, 1.0 - 1e-14, 0.999999}) {
+      xs.push_back(f * period);
+    }
+    double near = period;
+    for (int k = 0; k < 64; ++k) {
+      near = std::nextafter(near, 0.0);
+      xs.push_back(near);
+    }
+    for (double x : xs) {
+      const double expected = x - std::floor(x / period) * period;
+      EXPECT_TRUE(sameBits(wrapPeriodic(x, period), expected))
+          << "x " << x << " period " << period << ": " << wrapPeriodic(x, period) << " vs "
+          << expected;
+    }
+  }
+}
 
 TEST(CubicSplineTest, PeriodicEvaluation) {
   const CubicSpline spline = fitted({0, 1, 2, 4}, {1, 3, 2, 5}, false);
