@@ -44,7 +44,7 @@ py::object reduceRecord(const py::object& self, int protocol) {
   if (protocol >= 2) {
     return defaultReduceEx(self, protocol);
   }
-  py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+  auto cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
   return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"), py::make_tuple(cls),
                         self.attr("__getstate__")());
 }

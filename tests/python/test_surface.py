@@ -60,7 +60,7 @@ def test_module_doc_and_classes_in_order():
 def test_members_in_registration_order(cls):
     public = [name for name in vars(cls) if not name.startswith("_")]
     assert public == PUBLIC_MEMBERS[cls]
-    assert cls.__bases__ == velora.State.__bases__
+    assert [base.__name__ for base in cls.__bases__] == ["pybind11_object"]
     assert cls.__doc__ is None
     pickling = [name for name in vars(cls) if name in ("__getstate__", "__setstate__")]
     assert pickling == ([] if cls is velora.Simulator else ["__getstate__", "__setstate__"])
@@ -130,7 +130,8 @@ def test_path_to_json_file_errors_are_runtime_errors(tmp_path):
 
 def test_state_methods_by_keyword():
     state = velora.State()
-    state.seq, state.phi, state.s, state.vx, state.vy, state.r = 7, 3.5 * 3.141592653589793, -5.0, 0.1, 1.0, 2.0
+    state.seq, state.phi, state.s = 7, 3.5 * 3.141592653589793, -5.0
+    state.vx, state.vy, state.r = 0.1, 1.0, 2.0
     assert state.unwrap(track_length=20.0) is None
     assert state.phi == pytest.approx(1.5 * 3.141592653589793) and state.s == 15.0
     assert state.vxNonZero(vx_zero=0.3) is None
