@@ -40,32 +40,21 @@ TireForces BicycleModel::getForceRear(const State& x, const Input& u) const {
 double BicycleModel::getForceFriction(const State& x) const { return forceFriction(x); }
 
 StateVector BicycleModel::getF(const State& x, const Input& u) const {
-  // The same arithmetic as the helpers, with the libm calls of the two axles interleaved: the
-  // calls of one axle depend on each other, those of the two axles do not, and the integrator's
-  // stages wait for the slowest chain.
-  double sin_phi, cos_phi, sin_delta, cos_delta;
-  const double alpha_f = slipAngleFront(x, u);
-  const double alpha_r = slipAngleRear(x);
-  sinCos(x.phi, sin_phi, cos_phi);
-  const double atan_f = std::atan(param.Bf * alpha_f);
-  const double atan_r = std::atan(param.Br * alpha_r);
-  const double speed = progressRate(x);
-  sinCos(u.Delta, sin_delta, cos_delta);
-  const double law_f = std::sin(param.Cf * atan_f);
-  const double law_r = std::sin(param.Cr * atan_r);
+  // The same arithmetic as the helpers.
+  const Terms t = evalTerms(x, u);
 
   const double Fz = normalLoad(x);
-  const double Ffy = frontAxlePeak(param, Fz) * law_f;
-  const double Fry = rearAxlePeak(param, Fz) * law_r;
+  const double Ffy = frontAxlePeak(param, Fz) * t.law_f;
+  const double Fry = rearAxlePeak(param, Fz) * t.law_r;
   const double Frx = rearAxleDrive(param, x, u);
   const double Ffric = forceFriction(x);
 
   const double m = param.m;
   StateVector f;
-  kinematicRows(x, sin_phi, cos_phi, speed, f);
-  f(3) = (Frx + Ffric - Ffy * sin_delta + m * x.vy * x.r) / m;
-  f(4) = (Fry + Ffy * cos_delta - m * x.vx * x.r) / m;
-  f(5) = (Ffy * param.lf * cos_delta - Fry * param.lr) / param.Iz;
+  kinematicRows(x, t.sin_phi, t.cos_phi, t.speed, f);
+  f(3) = (Frx + Ffric - Ffy * t.sin_delta + m * x.vy * x.r) / m;
+  f(4) = (Fry + Ffy * t.cos_delta - m * x.vx * x.r) / m;
+  f(5) = (Ffy * param.lf * t.cos_delta - Fry * param.lr) / param.Iz;
   return f;
 }
 

@@ -52,23 +52,15 @@ TireForces FourWheelModel::getForceRightRear(const State& x, const Input& u) con
 double FourWheelModel::getForceFriction(const State& x) const { return forceFriction(x); }
 
 StateVector FourWheelModel::getF(const State& x, const Input& u) const {
-  // The arithmetic of the wheel helpers, with the libm calls of the two axles interleaved (see
-  // BicycleModel::getF). The two wheels of an axle share one lateral force.
-  double sin_phi, cos_phi, s, c;
-  const double alpha_f = slipAngleFront(x, u);
-  const double alpha_r = slipAngleRear(x);
-  sinCos(x.phi, sin_phi, cos_phi);
-  const double atan_f = std::atan(param.Bf * alpha_f);
-  const double atan_r = std::atan(param.Br * alpha_r);
-  const double speed = progressRate(x);
-  sinCos(u.Delta, s, c);
-  const double law_f = std::sin(param.Cf * atan_f);
-  const double law_r = std::sin(param.Cr * atan_r);
+  // The arithmetic of the wheel helpers. The two wheels of an axle share one lateral force.
+  const Terms t = evalTerms(x, u);
+  const double s = t.sin_delta;
+  const double c = t.cos_delta;
 
   const double Fz = normalLoad(x);
-  const double Fy_LF = frontWheelPeak(param, Fz) * law_f;
+  const double Fy_LF = frontWheelPeak(param, Fz) * t.law_f;
   const double Fy_RF = Fy_LF;
-  const double Fy_LR = rearWheelPeak(param, Fz) * law_r;
+  const double Fy_LR = rearWheelPeak(param, Fz) * t.law_r;
   const double Fy_RR = Fy_LR;
   const double Fx_LF = u.l_f;
   const double Fx_RF = u.r_f;
@@ -84,7 +76,7 @@ StateVector FourWheelModel::getF(const State& x, const Input& u) const {
 
   const double m = param.m;
   StateVector f;
-  kinematicRows(x, sin_phi, cos_phi, speed, f);
+  kinematicRows(x, t.sin_phi, t.cos_phi, t.speed, f);
   // Sums left to right from the inertial term; the resistance comes last.
   f(3) = (m * x.vy * x.r + LFx + RFx + Fx_LR + Fx_RR + Ffric) / m;
   f(4) = (-m * x.vx * x.r + LFy + RFy + Fy_LR + Fy_RR) / m;

@@ -7,6 +7,12 @@
 
 namespace simulator {
 
+/// Sine and cosine of one angle. g++ with glibc turns the pair into one sincos call.
+inline void sinCos(double angle, double& sin_out, double& cos_out) {
+  sin_out = std::sin(angle);
+  cos_out = std::cos(angle);
+}
+
 /// Base of the vehicle models. A plain `ModelBase` has no dynamics: its two operations print
 /// "Error model type not set" and return zeros.
 ///
@@ -48,15 +54,33 @@ class ModelBase {
     f(6) = speed;
   }
 
+  /// What both models' derivatives need besides the forces' load factors.
+  struct Terms {
+    double sin_phi, cos_phi;
+    double sin_delta, cos_delta;
+    double law_f, law_r;  ///< sin(C * atan(B * alpha)) of the front and the rear axle.
+    double speed;         ///< Rate of progress, m/s.
+  };
+  /// The libm calls of one evaluation, those of the two axles interleaved: the calls of one axle
+  /// depend on each other, those of the two axles do not, and the integrator's stages wait for
+  /// the slowest chain.
+  Terms evalTerms(const State& x, const Input& u) const {
+    Terms t;
+    const double alpha_f = slipAngleFront(x, u);
+    const double alpha_r = slipAngleRear(x);
+    sinCos(x.phi, t.sin_phi, t.cos_phi);
+    const double atan_f = std::atan(param.Bf * alpha_f);
+    const double atan_r = std::atan(param.Br * alpha_r);
+    t.speed = progressRate(x);
+    sinCos(u.Delta, t.sin_delta, t.cos_delta);
+    t.law_f = std::sin(param.Cf * atan_f);
+    t.law_r = std::sin(param.Cr * atan_r);
+    return t;
+  }
+
   ModelParam param;  ///< Model parameters read from the model file.
   double Ts;         ///< Sample time given at construction, s (stored only).
   double vx_eps;     ///< Added to vx in the slip-angle arctangents, m/s.
 };
-
-/// Sine and cosine of one angle. g++ with glibc turns the pair into one sincos call.
-inline void sinCos(double angle, double& sin_out, double& cos_out) {
-  sin_out = std::sin(angle);
-  cos_out = std::cos(angle);
-}
 
 }  // namespace simulator
