@@ -156,6 +156,9 @@ def main(argv=None):
         except OSError as e:
             err.write("%s: error: cannot write %s: %s\n" % (prog, args.output, e.strerror or e))
             return 1
+        except (RuntimeError, ValueError) as e:
+            err.write("%s: error: cannot draw the run: %s\n" % (prog, str(e).splitlines()[0] if str(e) else type(e).__name__))
+            return 1
         print("picture: %s" % args.output)
     return status
 

@@ -7,7 +7,9 @@ def plot_run(track, result, output, title=""):
     import matplotlib.pyplot as plt
     from matplotlib.collections import LineCollection
 
-    fig, (ax, axv) = plt.subplots(2, 1, figsize=(10, 11), gridspec_kw={"height_ratios": [3, 1.3]})
+    fig, (ax, axv) = plt.subplots(
+        2, 1, figsize=(11, 10), gridspec_kw={"height_ratios": [2.2, 1]}, constrained_layout=True
+    )
 
     ax.plot(track["X_i"], track["Y_i"], color="0.35", lw=1.0, label="track edges")
     ax.plot(track["X_o"], track["Y_o"], color="0.35", lw=1.0)
@@ -22,7 +24,7 @@ def plot_run(track, result, output, title=""):
         lc = LineCollection(segs, cmap="viridis", linewidths=2.0, zorder=2)
         lc.set_array(vs[1:])
         ax.add_collection(lc)
-        fig.colorbar(lc, ax=ax, label="speed (m/s)", shrink=0.8)
+        fig.colorbar(lc, ax=ax, label="speed (m/s)", shrink=0.7, aspect=30)
     ax.set_aspect("equal")
     ax.set_xlabel("x (m)")
     ax.set_ylabel("y (m)")
@@ -47,6 +49,5 @@ def plot_run(track, result, output, title=""):
     if axv.lines:
         axv.legend(fontsize=8)
 
-    fig.tight_layout()
     fig.savefig(output, dpi=110)
     plt.close(fig)
