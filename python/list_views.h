@@ -37,7 +37,11 @@ py::list elementViews(const py::object& self, std::vector<T> Owner::*member) {
   py::object keeper = attachedKeeper(self, &items);
   for (std::size_t i = 0; i < items.size(); ++i) {
     py::object view = py::cast(&items[i], py::return_value_policy::reference);
-    py::detail::keep_alive_impl(view, keeper);
+    // A view of this element that is still alive comes back as the same object, which already
+    // keeps `keeper`: tying it again would grow its list of kept objects on every read.
+    if (view.ref_count() == 1) {
+      py::detail::keep_alive_impl(view, keeper);
+    }
     out[i] = std::move(view);
   }
   return out;

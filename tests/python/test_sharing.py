@@ -1,6 +1,7 @@
 """How Python objects share the native values: views, fresh lists, copies on assignment."""
 
 import gc
+import os
 import weakref
 
 import pytest
@@ -124,6 +125,29 @@ def test_old_views_survive_reassignment(owner_cls, name, element_cls, attr):
         for view in views:
             setattr(view, attr, 1.0)
             view.__getstate__()
+
+
+def _resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's quarantine holds freed memory")
+@pytest.mark.parametrize("owner_cls, name, element_cls, attr", LISTS, ids=LIST_IDS)
+def test_rereading_a_list_while_views_live_does_not_grow(owner_cls, name, element_cls, attr):
+    owner = owner_cls()
+    setattr(owner, name, elements(element_cls, attr, range(1000)))
+    views = getattr(owner, name)
+    for _ in range(50):
+        getattr(owner, name)
+    before = _resident_bytes()
+    for _ in range(2000):
+        again = getattr(owner, name)
+        assert again[0] is views[0]
+    # Tying every live view to its storage again on each read would hold 8 bytes per element
+    # and read: 16 MB here.
+    assert _resident_bytes() - before < 4 * 1024 * 1024
 
 
 def test_cones_lists_are_independent():
