@@ -18,5 +18,5 @@ fi
 for py in "$@"; do
   [ -n "$py" ] || continue
   "$py" -m pip install -q --disable-pip-version-check \
-    "pybind11>=2.11" "scikit-build-core>=0.8" pytest matplotlib
+    "pybind11>=2.11" "scikit-build-core>=0.10" pytest numpy matplotlib
 done
