@@ -990,7 +990,7 @@ TEST_P(HeadingWrapTest, RelativeYawEndsQuickly) {
     EXPECT_LE(point.yaw, kPi);
   }
   if (std::fabs(c.phi) < 200.0) {
-    // Within a few dozen turns the stated loops decide, bit for bit; the path starts straight
+    // Within a few dozen turns the subtraction loops decide, bit for bit; the path starts straight
     // ahead of the car.
     double dpsi = spline.getYaw(contextState(sim).s) - start.phi;
     while (dpsi >= kPi) dpsi -= kTwoPi;
