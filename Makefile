@@ -15,7 +15,7 @@ install: deps
 	$(PYTHON) -m pip install -q --disable-pip-version-check .
 
 demo: install
-	$(PYTHON) -m velora_driver
+	$(PYTHON) -m velora_lab drive
 
 test: deps cpp-test cpp-asan-test py-test py38-test py-asan-test
 

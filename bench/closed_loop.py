@@ -25,8 +25,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "python"))
 
 import velora  # noqa: E402
-from velora_driver import CarParams, Driver, DriverConfig, RunConfig  # noqa: E402
-from velora_driver.run import make_simulator  # noqa: E402
+from velora_lab import CarParams, Driver, DriverConfig, RunConfig  # noqa: E402
+from velora_lab.run import make_simulator  # noqa: E402
 
 
 def record_inputs(cfg, steps):

@@ -7,7 +7,7 @@ import pytest
 
 velora = pytest.importorskip("velora")
 
-REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir))
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, os.pardir))
 EXAMPLES = os.path.join(REPO, "examples")
 TS = 0.04
 

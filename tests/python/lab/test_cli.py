@@ -9,12 +9,12 @@ import pytest
 
 pytest.importorskip("velora")
 
-REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir))
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, os.pardir))
 EXAMPLES = os.path.join(REPO, "examples")
 
 
 def run_cli(args, cwd):
-    proc = subprocess.run([sys.executable, "-m", "velora_driver"] + list(args), cwd=str(cwd),
+    proc = subprocess.run([sys.executable, "-m", "velora_lab", "drive"] + list(args), cwd=str(cwd),
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
                           timeout=300)
     return proc.returncode, proc.stdout, proc.stderr
@@ -110,7 +110,7 @@ def test_bad_options_and_files_give_one_line(tmp_path, args, needle):
     assert code != 0
     assert "Traceback" not in err
     assert len(err.strip().splitlines()) == 1, err
-    assert err.startswith("velora-drive: error: ")
+    assert err.startswith("velora drive: error: ")
     assert needle in err
     assert "lap 1" not in out
 
@@ -123,5 +123,5 @@ def test_a_car_that_cannot_drive_stops_with_an_error(tmp_path):
     code, out, err = run_cli(["--model", "spinner.json", "--no-plot", "--seed", "1"], tmp_path)
     assert code == 1
     assert "Traceback" not in err
-    assert err.strip().splitlines()[-1].startswith("velora-drive: error: the car left the track")
+    assert err.strip().splitlines()[-1].startswith("velora drive: error: the car left the track")
     assert "lap 2" not in out

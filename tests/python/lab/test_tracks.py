@@ -1,7 +1,6 @@
 """The bundled tracks: valid circuits, reproducible from their generator, accepted by velora."""
 
 import copy
-import importlib.util
 import json
 import math
 import os
@@ -10,18 +9,11 @@ import pytest
 
 np = pytest.importorskip("numpy")
 
-REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir))
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, os.pardir))
 TRACKS_DIR = os.path.join(REPO, "examples", "tracks")
 
 
-def _load_generator():
-    spec = importlib.util.spec_from_file_location("gen_tracks", os.path.join(TRACKS_DIR, "gen_tracks.py"))
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
-    return mod
-
-
-gen = _load_generator()
+from velora_lab.tracks import generate as gen  # noqa: E402
 
 
 def _read(name):

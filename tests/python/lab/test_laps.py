@@ -6,9 +6,9 @@ import os
 import pytest
 
 velora = pytest.importorskip("velora")
-from velora_driver import CarParams, Driver, DriverConfig, RunConfig, drive  # noqa: E402
+from velora_lab import CarParams, Driver, DriverConfig, RunConfig, drive  # noqa: E402
 
-REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir))
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, os.pardir))
 
 
 @pytest.fixture(scope="module", params=[(m, t) for m in ("bicycle", "four_wheel") for t in ("circuit", "oval")],

@@ -1,7 +1,11 @@
-"""Command line: drive timed laps on a track and draw the run.
+"""The ``velora`` command line: one program, one subcommand per job.
 
-    python -m velora_driver [--track circuit|oval|FILE] [--model bicycle|four_wheel|FILE]
-                            [--laps N] [--seed N] [--output PNG] [--no-plot]
+    velora drive [--track circuit|oval|FILE] [--model bicycle|four_wheel|FILE]
+                 [--laps N] [--seed N] [--output PNG] [--no-plot]
+    velora tracks generate ...
+    velora --version
+
+Errors are one line on standard error; the exit status is 2 for bad input, 1 for a failed run.
 """
 
 import argparse
@@ -47,8 +51,9 @@ def _positive_float(text):
     return v
 
 
-def build_parser():
-    p = _Parser(prog="velora-drive", description="Drive timed laps with the example driver and draw the run.")
+def add_drive_parser(sub):
+    p = sub.add_parser("drive", help="drive timed laps with the example driver and draw the run",
+                       description="Drive timed laps with the example driver and draw the run.")
     p.add_argument("--track", default="circuit",
                    help="bundled track (%s) or a track JSON file (default: circuit)" % ", ".join(TRACK_NAMES))
     p.add_argument("--model", default="bicycle",
@@ -62,6 +67,7 @@ def build_parser():
     p.add_argument("--sensor", default=None, help="sensor JSON file (default: the bundled one)")
     p.add_argument("--max-time", type=_positive_float, default=None,
                    help="give up after this many simulated seconds (default: 120 per lap)")
+    p.set_defaults(func=run_drive, parser=p)
     return p
 
 
@@ -74,9 +80,8 @@ def _progress(res, laps, stream):
     stream.flush()
 
 
-def main(argv=None):
-    args = build_parser().parse_args(argv)
-    prog = "velora-drive"
+def run_drive(args):
+    prog = "velora drive"
     err = sys.stderr
     try:
         cfg = RunConfig(args.track, args.model, args.simulation, args.sensor)
@@ -161,6 +166,28 @@ def main(argv=None):
             return 1
         print("picture: %s" % args.output)
     return status
+
+
+def build_parser():
+    from . import __version__
+    from .tracks.cli import add_tracks_parser
+
+    p = _Parser(prog="velora", description="velora: a small, fast race-car simulator.")
+    p.add_argument("--version", action="version", version="velora %s" % __version__)
+    sub = p.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
+    sub.required = True
+    add_drive_parser(sub)
+    add_tracks_parser(sub)
+    return p
+
+
+def main(argv=None):
+    parser = build_parser()
+    args, extra = parser.parse_known_args(argv)
+    if extra:
+        # Named by the subcommand that was given them, as its own errors are.
+        getattr(args, "parser", parser).error("unrecognized arguments: %s" % " ".join(extra))
+    return args.func(args)
 
 
 if __name__ == "__main__":

@@ -13,9 +13,9 @@ end so the loop is closed), the left ("inner" on a counter-clockwise track) and 
 ("outer") lines at half the width, blue cones along the left line and red cones along the
 right line, evenly spaced at 3-5 m.
 
-    python3 examples/tracks/gen_tracks.py            # rewrite every bundled track
-    python3 examples/tracks/gen_tracks.py --check    # only validate the files on disk
-    python3 examples/tracks/gen_tracks.py --points my.json --width 3.5 --out my_track.json
+    velora tracks generate             # rewrite every bundled track
+    velora tracks generate --check    # only validate the files on disk
+    velora tracks generate --points my.json --width 3.5 --out my_track.json
 
 A custom control-point file is a JSON list of [x, y] pairs.  Needs only numpy.
 """
@@ -28,7 +28,6 @@ import sys
 
 import numpy as np
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 
 CENTRE_SPACING = 0.5   # m between centre-line samples in the file
 CONE_SPACING = 4.0     # m, target spacing of the cones on each side
@@ -277,17 +276,22 @@ def write_track(data, path):
         f.write("\n")
 
 
-def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def add_arguments(ap):
     ap.add_argument("--check", action="store_true", help="validate the bundled track files only")
     ap.add_argument("--points", help="JSON file with a list of [x, y] control points")
     ap.add_argument("--width", type=float, default=3.5, help="track width in m (default 3.5)")
     ap.add_argument("--out", help="output track file (with --points)")
-    args = ap.parse_args(argv)
+
+
+def run(args):
+    """Build the track of ``--points`` into ``--out``, or rewrite (``--check``: validate) the
+    bundled tracks; returns the exit status."""
+    from ..config import examples_dir
 
     if args.points:
         if not args.out:
-            ap.error("--points needs --out")
+            print("error: --points needs --out", file=sys.stderr)
+            return 2
         try:
             with open(args.points) as f:
                 pts = [tuple(map(float, p)) for p in json.load(f)]
@@ -304,7 +308,7 @@ def main(argv=None):
 
     status = 0
     for name, spec in TRACKS.items():
-        path = os.path.join(HERE, name + ".json")
+        path = os.path.join(examples_dir(), "tracks", name + ".json")
         if args.check:
             with open(path) as f:
                 data = json.load(f)
@@ -317,6 +321,12 @@ def main(argv=None):
             "" if not problems else "; " + "; ".join(problems)))
         status |= bool(problems)
     return status
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    add_arguments(ap)
+    return run(ap.parse_args(argv))
 
 
 if __name__ == "__main__":
