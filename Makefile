@@ -6,7 +6,7 @@ PY38 ?= $(firstword $(wildcard $(HOME)/.pyenv/versions/3.8*/bin/python) $(shell 
 JOBS ?= 2
 CMAKE_COMMON := -DVELORA_BUILD_TESTS=ON -DVELORA_WERROR=ON
 
-.PHONY: deps install demo test cpp-test cpp-asan-test py-test py38-test py-asan-test bench
+.PHONY: deps install demo test lint cpp-test cpp-asan-test py-test py38-test py-asan-test bench
 
 deps:
 	bash tools/install_deps.sh $(PYTHON) $(PY38)
@@ -17,7 +17,16 @@ install: deps
 demo: install
 	$(PYTHON) -m velora_lab drive
 
-test: deps cpp-test cpp-asan-test py-test py38-test py-asan-test
+test: deps lint cpp-test cpp-asan-test py-test py38-test py-asan-test
+
+CXX_SOURCES = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null || find simulator python tests bench -name '*.cpp' -o -name '*.h')
+PY_DIRS = python tests/python bench examples tools
+
+# Style of our own code: C++ by clang-format, Python by ruff (rules in .clang-format, pyproject.toml).
+lint:
+	clang-format --dry-run --Werror $(CXX_SOURCES)
+	$(PYTHON) -m ruff check $(PY_DIRS)
+	$(PYTHON) -m ruff format --check $(PY_DIRS)
 
 cpp-test:
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release $(CMAKE_COMMON)

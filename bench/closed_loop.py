@@ -25,6 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "python"))
 
 import velora  # noqa: E402
+
 from velora_lab import CarParams, Driver, DriverConfig, RunConfig  # noqa: E402
 from velora_lab.run import make_simulator  # noqa: E402
 
@@ -68,8 +69,11 @@ def time_replay(cfg, inputs, mode, repeats):
                 step(u)  # the recorded input keeps the trajectory identical
         samples.append(time.process_time() - t0)
     t = statistics.median(samples)
-    return {"steps_per_s": len(inputs) / t, "us_per_step": 1e6 * t / len(inputs),
-            "sim_to_wall": len(inputs) * Ts / t}
+    return {
+        "steps_per_s": len(inputs) / t,
+        "us_per_step": 1e6 * t / len(inputs),
+        "sim_to_wall": len(inputs) * Ts / t,
+    }
 
 
 def run(model="bicycle", track="circuit", steps=600, repeats=5):
@@ -95,7 +99,10 @@ def main(argv=None):
         return 0
     print("%-20s %12s %10s %10s" % ("loop (%s)" % args.model, "steps/s", "us/step", "sim/wall"))
     for mode, r in res.items():
-        print("%-20s %12.0f %10.1f %10.0f" % (mode, r["steps_per_s"], r["us_per_step"], r["sim_to_wall"]))
+        print(
+            "%-20s %12.0f %10.1f %10.0f"
+            % (mode, r["steps_per_s"], r["us_per_step"], r["sim_to_wall"])
+        )
     return 0
 
 

@@ -65,9 +65,9 @@ void stepLoop(benchmark::State& bench, const std::string& type, const Input& u) 
     // Keep the car in the same regime instead of letting it spin out over millions of steps.
     if (!(x.vx > 2.0 && x.vx < 20.0)) x = start;
   }
-  bench.counters["ns_per_eval"] = benchmark::Counter(
-      160.0 * static_cast<double>(bench.iterations()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  bench.counters["ns_per_eval"] =
+      benchmark::Counter(160.0 * static_cast<double>(bench.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_SingleTrackStep(benchmark::State& bench) {

@@ -37,8 +37,9 @@ def track():
     def radius(a):
         return 46.0 + 5.0 * math.sin(3.0 * a)
 
-    data = {k: [] for k in ("X", "Y", "X_i", "Y_i", "X_o", "Y_o", "X_Red", "Y_Red", "X_Blue",
-                            "Y_Blue")}
+    data = {
+        k: [] for k in ("X", "Y", "X_i", "Y_i", "X_o", "Y_o", "X_Red", "Y_Red", "X_Blue", "Y_Blue")
+    }
     for k in range(n_points + 1):
         a = TWO_PI * k / n_points
         r = radius(a)
@@ -55,18 +56,60 @@ def track():
 
 
 def write_config(directory):
-    model = {"ModelType": "bicycle", "Cm1": 2000.0, "Cm2": 20.0, "Cr0": 30.0, "Cr1": 0.5,
-             "Cr2": 0.8, "Br": 10.0, "Cr": 1.4, "Dr": -1.2, "Bf": 10.0, "Cf": 1.4, "Df": -1.2,
-             "m": 200.0, "Iz": 110.0, "lf": 0.8, "lr": 0.75, "car_l": 2.9, "car_w": 1.3}
-    simulation = {"Ts": 0.04, "dS": 0.08, "ExtS": 90.0, "g": 9.81, "R_in": 0.0, "R_out": 0.0,
-                  "max_dist_proj": 5.0, "E_long": 0.0, "E_eps": 0.0, "maxAlpha": 0.0,
-                  "initial_velocity": 0.0, "s_trust_region": 0.0, "vx_zero": 0.1}
-    sensor = {"noise_x": 0.03, "noise_y": 0.03, "noise_phi": 0.005, "noise_vx": 0.05,
-              "noise_vy": 0.02, "noise_r": 0.01, "cone_range": 15.0, "noise_cone_x": 0.0,
-              "noise_cone_y": 0.0, "wrong_color_probability": 0.02}
+    model = {
+        "ModelType": "bicycle",
+        "Cm1": 2000.0,
+        "Cm2": 20.0,
+        "Cr0": 30.0,
+        "Cr1": 0.5,
+        "Cr2": 0.8,
+        "Br": 10.0,
+        "Cr": 1.4,
+        "Dr": -1.2,
+        "Bf": 10.0,
+        "Cf": 1.4,
+        "Df": -1.2,
+        "m": 200.0,
+        "Iz": 110.0,
+        "lf": 0.8,
+        "lr": 0.75,
+        "car_l": 2.9,
+        "car_w": 1.3,
+    }
+    simulation = {
+        "Ts": 0.04,
+        "dS": 0.08,
+        "ExtS": 90.0,
+        "g": 9.81,
+        "R_in": 0.0,
+        "R_out": 0.0,
+        "max_dist_proj": 5.0,
+        "E_long": 0.0,
+        "E_eps": 0.0,
+        "maxAlpha": 0.0,
+        "initial_velocity": 0.0,
+        "s_trust_region": 0.0,
+        "vx_zero": 0.1,
+    }
+    sensor = {
+        "noise_x": 0.03,
+        "noise_y": 0.03,
+        "noise_phi": 0.005,
+        "noise_vx": 0.05,
+        "noise_vy": 0.02,
+        "noise_r": 0.01,
+        "cone_range": 15.0,
+        "noise_cone_x": 0.0,
+        "noise_cone_y": 0.0,
+        "wrong_color_probability": 0.02,
+    }
     files = []
-    for name, content in (("simulation", simulation), ("model", model), ("track", track()),
-                          ("sensor", sensor)):
+    for name, content in (
+        ("simulation", simulation),
+        ("model", model),
+        ("track", track()),
+        ("sensor", sensor),
+    ):
         path = os.path.join(directory, name + ".json")
         with open(path, "w") as f:
             json.dump(content, f)
@@ -124,7 +167,7 @@ def python_figures(paths, repeats):
         sim.setInitState(start)
         get = sim.getObserver
         for _ in range(n):
-            get()[0].points
+            get()[0].points  # noqa: B018 - the read is what is timed
 
     def lap_info(n):
         get = sim.getLapInfo
@@ -153,14 +196,24 @@ CPP_NAMES = {
 
 def cpp_figures(exe, repeats):
     out = subprocess.run(
-        [exe, "--benchmark_filter=BM_SimTimeStep/0|BM_GetObserverWrap",
-         "--benchmark_format=json", "--benchmark_repetitions=%d" % repeats,
-         "--benchmark_report_aggregates_only=true"],
-        check=True, stdout=subprocess.PIPE, universal_newlines=True).stdout
-    data = json.loads(out[out.find("{"):])
+        [
+            exe,
+            "--benchmark_filter=BM_SimTimeStep/0|BM_GetObserverWrap",
+            "--benchmark_format=json",
+            "--benchmark_repetitions=%d" % repeats,
+            "--benchmark_report_aggregates_only=true",
+        ],
+        check=True,
+        stdout=subprocess.PIPE,
+        universal_newlines=True,
+    ).stdout
+    data = json.loads(out[out.find("{") :])
     scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
-    medians = {b["run_name"]: b["cpu_time"] * scale[b["time_unit"]]
-               for b in data["benchmarks"] if b.get("aggregate_name") == "median"}
+    medians = {
+        b["run_name"]: b["cpu_time"] * scale[b["time_unit"]]
+        for b in data["benchmarks"]
+        if b.get("aggregate_name") == "median"
+    }
     return {label: medians.get(name) for label, name in CPP_NAMES.items()}
 
 
@@ -181,8 +234,9 @@ def main():
         if native is None:
             print("%-28s %12.0f %12s %12s" % (label, ns, "-", "-"))
         else:
-            print("%-28s %12.0f %12.0f %11.0f%%" % (label, ns, native,
-                                                      100.0 * (ns - native) / native))
+            print(
+                "%-28s %12.0f %12.0f %11.0f%%" % (label, ns, native, 100.0 * (ns - native) / native)
+            )
 
 
 if __name__ == "__main__":

@@ -51,12 +51,21 @@ def run_benchmark(exe):
     fd, out = tempfile.mkstemp(suffix=".json")
     os.close(fd)
     try:
-        cmd = [exe, "--benchmark_out=" + out, "--benchmark_out_format=json",
-               "--benchmark_repetitions=%d" % REPETITIONS, "--benchmark_report_aggregates_only=true"]
-        proc = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, universal_newlines=True)
+        cmd = [
+            exe,
+            "--benchmark_out=" + out,
+            "--benchmark_out_format=json",
+            "--benchmark_repetitions=%d" % REPETITIONS,
+            "--benchmark_report_aggregates_only=true",
+        ]
+        proc = subprocess.run(
+            cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, universal_newlines=True
+        )
         if proc.returncode != 0:
             last = proc.stderr.strip().splitlines()[-1:] or [""]
-            raise RuntimeError("%s failed (exit %d): %s" % (os.path.basename(exe), proc.returncode, last[0]))
+            raise RuntimeError(
+                "%s failed (exit %d): %s" % (os.path.basename(exe), proc.returncode, last[0])
+            )
         with open(out) as f:
             data = json.load(f)
     finally:
@@ -66,7 +75,9 @@ def run_benchmark(exe):
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
             continue
         name = b.get("run_name") or b["name"]
-        rows.append((name, to_ns(b["cpu_time"], b.get("time_unit", "ns")), b.get("items_per_second")))
+        rows.append(
+            (name, to_ns(b["cpu_time"], b.get("time_unit", "ns")), b.get("items_per_second"))
+        )
     return rows
 
 
@@ -83,8 +94,13 @@ def closed_loop(build_dir):
     paths = [os.path.abspath(build_dir), os.path.join(HERE, os.pardir, "python")]
     if glob.glob(os.path.join(build_dir, "velora*.so")):
         env["PYTHONPATH"] = os.pathsep.join(paths + [env.get("PYTHONPATH", "")])
-    proc = subprocess.run([sys.executable, os.path.join(HERE, "closed_loop.py"), "--json"],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, env=env)
+    proc = subprocess.run(
+        [sys.executable, os.path.join(HERE, "closed_loop.py"), "--json"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+        env=env,
+    )
     if proc.returncode != 0:
         last = proc.stderr.strip().splitlines()[-1:] or ["exit %d" % proc.returncode]
         raise RuntimeError(last[0])
@@ -126,7 +142,15 @@ def main(argv):
             verdict = ""
             if target is not None:
                 verdict = "%s (<= %s)" % ("ok" if ns <= target else "SLOW", fmt_time(target))
-            table.append((label or "other", "%s/%s" % (os.path.basename(exe), name), fmt_time(ns), ratio, verdict))
+            table.append(
+                (
+                    label or "other",
+                    "%s/%s" % (os.path.basename(exe), name),
+                    fmt_time(ns),
+                    ratio,
+                    verdict,
+                )
+            )
 
     try:
         loop = closed_loop(build_dir)
@@ -134,14 +158,27 @@ def main(argv):
             verdict = ""
             if mode == "step+observe":
                 verdict = "%s (>= 12000/s)" % ("ok" if r["steps_per_s"] >= 12000 else "SLOW")
-            table.append(("Python closed loop", "closed_loop.py/" + mode,
-                          "%s, %.0f steps/s" % (fmt_time(1e3 * r["us_per_step"]), r["steps_per_s"]),
-                          "%.0fx" % r["sim_to_wall"], verdict))
+            table.append(
+                (
+                    "Python closed loop",
+                    "closed_loop.py/" + mode,
+                    "%s, %.0f steps/s" % (fmt_time(1e3 * r["us_per_step"]), r["steps_per_s"]),
+                    "%.0fx" % r["sim_to_wall"],
+                    verdict,
+                )
+            )
     except (RuntimeError, OSError, ValueError) as e:
         failures.append("closed loop: %s" % e)
 
-    order = {"single-track step": 0, "four-wheel step": 1, "Simulator step": 2, "getObserver": 3,
-             "construction": 4, "Python closed loop": 5, "other": 6}
+    order = {
+        "single-track step": 0,
+        "four-wheel step": 1,
+        "Simulator step": 2,
+        "getObserver": 3,
+        "construction": 4,
+        "Python closed loop": 5,
+        "other": 6,
+    }
     table.sort(key=lambda r: order.get(r[0], 9))
     head = ("what", "benchmark", "CPU time per op", "sim/wall @Ts 0.04", "target")
     widths = [max(len(str(r[i])) for r in table + [head]) for i in range(len(head))]

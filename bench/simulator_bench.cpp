@@ -35,9 +35,9 @@ using simulator::State;
 constexpr double kTwoPi = 6.283185307179586;
 
 json modelJson(const std::string& type) {
-  return {{"ModelType", type}, {"Cm1", 2000.0}, {"Cm2", 20.0}, {"Cr0", 30.0},   {"Cr1", 0.5},
-          {"Cr2", 0.8},        {"Br", 10.0},    {"Cr", 1.4},   {"Dr", -1.2},    {"Bf", 10.0},
-          {"Cf", 1.4},         {"Df", -1.2},    {"m", 200.0},  {"Iz", 110.0},   {"lf", 0.8},
+  return {{"ModelType", type}, {"Cm1", 2000.0}, {"Cm2", 20.0}, {"Cr0", 30.0}, {"Cr1", 0.5},
+          {"Cr2", 0.8},        {"Br", 10.0},    {"Cr", 1.4},   {"Dr", -1.2},  {"Bf", 10.0},
+          {"Cf", 1.4},         {"Df", -1.2},    {"m", 200.0},  {"Iz", 110.0}, {"lf", 0.8},
           {"lr", 0.75},        {"car_l", 2.9},  {"car_w", 1.3}};
 }
 
@@ -65,33 +65,40 @@ json trackJson() {
     X_Blue.push_back((r - 3.0) * std::sin(a));
     Y_Blue.push_back(46.0 - (r - 3.0) * std::cos(a));
   }
-  return {{"X", X},         {"Y", Y},         {"X_i", X_i},       {"Y_i", Y_i},
-          {"X_o", X_o},     {"Y_o", Y_o},     {"X_Red", X_Red},   {"Y_Red", Y_Red},
-          {"X_Blue", X_Blue}, {"Y_Blue", Y_Blue}};
+  return {{"X", X},     {"Y", Y},         {"X_i", X_i},     {"Y_i", Y_i},       {"X_o", X_o},
+          {"Y_o", Y_o}, {"X_Red", X_Red}, {"Y_Red", Y_Red}, {"X_Blue", X_Blue}, {"Y_Blue", Y_Blue}};
 }
 
 // The configuration files in a temporary directory that lives as long as the process.
 class Fixture {
  public:
   Fixture() {
-    std::string templ =
-        (std::filesystem::temp_directory_path() / "velora_bench_XXXXXX").string();
+    std::string templ = (std::filesystem::temp_directory_path() / "velora_bench_XXXXXX").string();
     if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = templ;
-    const json simulation = {{"Ts", 0.04},           {"dS", 0.08},     {"ExtS", 90.0},
-                             {"g", 9.81},            {"R_in", 0.0},    {"R_out", 0.0},
-                             {"max_dist_proj", 5.0}, {"E_long", 0.0},  {"E_eps", 0.0},
-                             {"maxAlpha", 0.0},      {"initial_velocity", 0.0},
-                             {"s_trust_region", 0.0}, {"vx_zero", 0.1}};
-    const json sensor = {{"noise_x", 0.03},     {"noise_y", 0.03},      {"noise_phi", 0.005},
-                         {"noise_vx", 0.05},    {"noise_vy", 0.02},     {"noise_r", 0.01},
-                         {"cone_range", 15.0},  {"noise_cone_x", 0.0},  {"noise_cone_y", 0.0},
-                         {"wrong_color_probability", 0.02}};
+    const json simulation = {{"Ts", 0.04},
+                             {"dS", 0.08},
+                             {"ExtS", 90.0},
+                             {"g", 9.81},
+                             {"R_in", 0.0},
+                             {"R_out", 0.0},
+                             {"max_dist_proj", 5.0},
+                             {"E_long", 0.0},
+                             {"E_eps", 0.0},
+                             {"maxAlpha", 0.0},
+                             {"initial_velocity", 0.0},
+                             {"s_trust_region", 0.0},
+                             {"vx_zero", 0.1}};
+    const json sensor = {{"noise_x", 0.03},     {"noise_y", 0.03},
+                         {"noise_phi", 0.005},  {"noise_vx", 0.05},
+                         {"noise_vy", 0.02},    {"noise_r", 0.01},
+                         {"cone_range", 15.0},  {"noise_cone_x", 0.0},
+                         {"noise_cone_y", 0.0}, {"wrong_color_probability", 0.02}};
     const std::string simulation_path = write("simulation.json", simulation);
     const std::string sensor_path = write("sensor.json", sensor);
     const std::string track_path = write("track.json", trackJson());
-    bicycle_ = PathToJson(simulation_path, write("bicycle.json", modelJson("bicycle")),
-                          track_path, sensor_path, "", "");
+    bicycle_ = PathToJson(simulation_path, write("bicycle.json", modelJson("bicycle")), track_path,
+                          sensor_path, "", "");
     four_wheel_ = PathToJson(simulation_path, write("four_wheel.json", modelJson("four_wheel")),
                              track_path, sensor_path, "", "");
   }
@@ -177,8 +184,8 @@ void BM_GetObserver(benchmark::State& bench) {
   }
   bench.counters["points"] = static_cast<double>(path.points.size());
   bench.counters["cones_seen"] = static_cast<double>(seen);
-  bench.counters["map_cones"] = static_cast<double>(sim.getAllCones().red_cones.size() +
-                                                    sim.getAllCones().blue_cones.size());
+  bench.counters["map_cones"] =
+      static_cast<double>(sim.getAllCones().red_cones.size() + sim.getAllCones().blue_cones.size());
 }
 BENCHMARK(BM_GetObserver)->Unit(benchmark::kMicrosecond);
 

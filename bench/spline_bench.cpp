@@ -5,7 +5,6 @@
 //   cmake --build build/bench --target spline_bench && build/bench/spline_bench
 
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <cmath>

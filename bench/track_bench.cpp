@@ -1,12 +1,12 @@
 // Cone observation over a 300-cone map and Gaussian draws, CPU time.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "simulator/noise.h"
 #include "simulator/track.h"

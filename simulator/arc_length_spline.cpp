@@ -68,8 +68,7 @@ std::pair<Eigen::VectorXd, Eigen::VectorXd> ArcLengthSpline::outlierRemoval(
   checkSameLength(X, Y);
   const Eigen::Index n = X.size();
   if (n < 2) {
-    throw std::invalid_argument("centre line needs at least two points, got " +
-                                std::to_string(n));
+    throw std::invalid_argument("centre line needs at least two points, got " + std::to_string(n));
   }
   double sum = 0.0;
   for (Eigen::Index i = 0; i < n - 1; ++i) sum += pointDistance(X, Y, i, i + 1);

@@ -78,8 +78,7 @@ class ArcLengthSpline {
                         double length) const;
   /// Stores the samples; X, Y and s of different lengths print "input data does not have the
   /// same length" and change nothing. The member splines are not touched.
-  void setRegularData(const Eigen::VectorXd& X, const Eigen::VectorXd& Y,
-                      const Eigen::VectorXd& s);
+  void setRegularData(const Eigen::VectorXd& X, const Eigen::VectorXd& Y, const Eigen::VectorXd& s);
   /// Stores the samples with s from `compArcLength`; same length check.
   void setData(const Eigen::VectorXd& X, const Eigen::VectorXd& Y);
 

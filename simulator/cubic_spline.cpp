@@ -31,8 +31,7 @@ void CubicSpline::setData(const Eigen::VectorXd& x, const Eigen::VectorXd& y) {
   if (spline_params.a.size() != spline_data.n_points) n_fitted_ = 0;
 }
 
-void CubicSpline::setRegularData(const Eigen::VectorXd& x, const Eigen::VectorXd& y,
-                                 double delta) {
+void CubicSpline::setRegularData(const Eigen::VectorXd& x, const Eigen::VectorXd& y, double delta) {
   if (x.size() != y.size()) {
     std::cout << "input data does not have the same length" << std::endl;
     return;
@@ -59,8 +58,7 @@ bool CubicSpline::compSplineParams() {
   if (!data_set) return false;
   const Eigen::Index n = spline_data.n_points;
   if (n < 2) {
-    throw std::invalid_argument("cubic spline needs at least two knots, got " +
-                                std::to_string(n));
+    throw std::invalid_argument("cubic spline needs at least two knots, got " + std::to_string(n));
   }
   const Eigen::VectorXd& x = spline_data.x_data;
   SplineParams& p = spline_params;

@@ -19,11 +19,11 @@ struct SplineParams {
 
 /// Knots of a spline.
 struct SplineData {
-  Eigen::VectorXd x_data;        ///< Knot abscissae, strictly increasing, starting at 0.
-  Eigen::VectorXd y_data;        ///< Knot values.
-  std::int64_t n_points = 0;     ///< Number of knots.
-  bool is_regular = false;       ///< Knots are i * delta: the segment is found by one division.
-  double delta = 0.0;            ///< Knot spacing of regular knots; 0 for irregular knots.
+  Eigen::VectorXd x_data;       ///< Knot abscissae, strictly increasing, starting at 0.
+  Eigen::VectorXd y_data;       ///< Knot values.
+  std::int64_t n_points = 0;    ///< Number of knots.
+  bool is_regular = false;      ///< Knots are i * delta: the segment is found by one division.
+  double delta = 0.0;           ///< Knot spacing of regular knots; 0 for irregular knots.
   std::map<double, int> x_map;  ///< Knot value -> knot index, irregular knots only.
 };
 

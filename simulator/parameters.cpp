@@ -47,9 +47,7 @@ PathToJson::PathToJson(const std::string& file) {
   read(j, "slam_path", slam_path);
 }
 
-SimulationParam::SimulationParam() {
-  std::cout << "Default initialization of params" << std::endl;
-}
+SimulationParam::SimulationParam() { std::cout << "Default initialization of params" << std::endl; }
 
 SimulationParam::SimulationParam(const std::string& file) {
   nlohmann::json j = readJson(file);

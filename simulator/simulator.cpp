@@ -228,8 +228,8 @@ VehicleTireForces Simulator::getTireForcesWrap() const {
   return forces;
 }
 
-std::tuple<State, State, int, std::vector<double>, int, int>
-Simulator::getSimulationContextWrap() const {
+std::tuple<State, State, int, std::vector<double>, int, int> Simulator::getSimulationContextWrap()
+    const {
   return {state, last_state, lap_count, lap_time_cost, last_lap_time_steps, time_steps};
 }
 

@@ -102,8 +102,8 @@ Cones Track::getCones(const State& state, double range, double wrong_color_proba
   cones.blue_cones.reserve(static_cast<std::size_t>(X_Blue.size()));
   const double cos_phi = std::cos(state.phi);
   const double sin_phi = std::sin(state.phi);
-  observe(X_Red, Y_Red, state.X, state.Y, cos_phi, sin_phi, range, wrong_color_probability,
-          engine, "red", "blue", cones.red_cones);
+  observe(X_Red, Y_Red, state.X, state.Y, cos_phi, sin_phi, range, wrong_color_probability, engine,
+          "red", "blue", cones.red_cones);
   observe(X_Blue, Y_Blue, state.X, state.Y, cos_phi, sin_phi, range, wrong_color_probability,
           engine, "blue", "red", cones.blue_cones);
   return cones;

@@ -2,7 +2,7 @@
 # Installs what building and testing velora needs; does nothing that is already there.
 set -euo pipefail
 
-apt_packages=(build-essential cmake libeigen3-dev nlohmann-json3-dev libgtest-dev libbenchmark-dev)
+apt_packages=(build-essential cmake libeigen3-dev nlohmann-json3-dev libgtest-dev libbenchmark-dev clang-format)
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -18,5 +18,5 @@ fi
 for py in "$@"; do
   [ -n "$py" ] || continue
   "$py" -m pip install -q --disable-pip-version-check \
-    "pybind11>=2.11" "scikit-build-core>=0.10" pytest numpy matplotlib
+    "pybind11>=2.11" "scikit-build-core>=0.10" pytest numpy matplotlib ruff
 done

@@ -37,12 +37,12 @@ void bindSimulator(py::module_& m);
 
 }  // namespace velora
 
-#define VELORA_CHECKED_CASTER(T)                                            \
-  namespace pybind11 {                                                      \
-  namespace detail {                                                        \
-  template <>                                                               \
-  class type_caster<T> : public ::velora::CheckedCaster<T> {};              \
-  }                                                                         \
+#define VELORA_CHECKED_CASTER(T)                               \
+  namespace pybind11 {                                         \
+  namespace detail {                                           \
+  template <>                                                  \
+  class type_caster<T> : public ::velora::CheckedCaster<T> {}; \
+  }                                                            \
   }
 
 VELORA_CHECKED_CASTER(simulator::PathToJson)

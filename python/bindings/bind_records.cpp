@@ -9,8 +9,7 @@ using namespace simulator;
 void bindRecords(py::module_& m) {
   py::class_<PathToJson>(m, "PathToJson")
       .def(py::init<>())
-      .def(py::init<std::string, std::string, std::string, std::string, std::string,
-                    std::string>(),
+      .def(py::init<std::string, std::string, std::string, std::string, std::string, std::string>(),
            py::arg("simulation_path"), py::arg("model_path"), py::arg("track_path"),
            py::arg("sensor_path"), py::arg("controller_path"), py::arg("slam_path"))
       .def(py::init<const std::string&>(), py::arg("file"))

@@ -53,8 +53,7 @@ py::object refusePickling(const py::object& self, int protocol) {
   if (protocol >= 2) {
     return defaultReduceEx(self, protocol);
   }
-  throw py::type_error(std::string("cannot pickle '") + Py_TYPE(self.ptr())->tp_name +
-                       "' object");
+  throw py::type_error(std::string("cannot pickle '") + Py_TYPE(self.ptr())->tp_name + "' object");
 }
 
 py::tuple pathToJsonToTuple(const simulator::PathToJson& p) {

@@ -10,5 +10,14 @@ from .config import ConfigError, RunConfig, examples_dir
 from .driver import CarParams, Driver, DriverConfig
 from .run import RunResult, drive
 
-__all__ = ["CarParams", "ConfigError", "Driver", "DriverConfig", "RunConfig", "RunResult",
-           "__version__", "drive", "examples_dir"]
+__all__ = [
+    "CarParams",
+    "ConfigError",
+    "Driver",
+    "DriverConfig",
+    "RunConfig",
+    "RunResult",
+    "__version__",
+    "drive",
+    "examples_dir",
+]

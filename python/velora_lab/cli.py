@@ -36,7 +36,7 @@ def _seed(text):
         v = int(text)
     except ValueError:
         raise argparse.ArgumentTypeError("%r is not a whole number" % text) from None
-    if not 0 <= v < 2 ** 64:
+    if not 0 <= v < 2**64:
         raise argparse.ArgumentTypeError("must be between 0 and 2**64 - 1")
     return v
 
@@ -52,21 +52,42 @@ def _positive_float(text):
 
 
 def add_drive_parser(sub):
-    p = sub.add_parser("drive", help="drive timed laps with the example driver and draw the run",
-                       description="Drive timed laps with the example driver and draw the run.")
-    p.add_argument("--track", default="circuit",
-                   help="bundled track (%s) or a track JSON file (default: circuit)" % ", ".join(TRACK_NAMES))
-    p.add_argument("--model", default="bicycle",
-                   help="bundled model (%s) or a model JSON file (default: bicycle)" % ", ".join(MODEL_NAMES))
+    p = sub.add_parser(
+        "drive",
+        help="drive timed laps with the example driver and draw the run",
+        description="Drive timed laps with the example driver and draw the run.",
+    )
+    p.add_argument(
+        "--track",
+        default="circuit",
+        help="bundled track (%s) or a track JSON file (default: circuit)" % ", ".join(TRACK_NAMES),
+    )
+    p.add_argument(
+        "--model",
+        default="bicycle",
+        help="bundled model (%s) or a model JSON file (default: bicycle)" % ", ".join(MODEL_NAMES),
+    )
     p.add_argument("--laps", type=_positive_int, default=3, help="timed laps to drive (default: 3)")
-    p.add_argument("--seed", type=_seed, default=None,
-                   help="seed of the sensor noise, for a repeatable run (default: from the clock)")
-    p.add_argument("--output", default="velora_run.png", help="PNG file of the run (default: velora_run.png)")
+    p.add_argument(
+        "--seed",
+        type=_seed,
+        default=None,
+        help="seed of the sensor noise, for a repeatable run (default: from the clock)",
+    )
+    p.add_argument(
+        "--output", default="velora_run.png", help="PNG file of the run (default: velora_run.png)"
+    )
     p.add_argument("--no-plot", action="store_true", help="do not draw the run")
-    p.add_argument("--simulation", default=None, help="simulation JSON file (default: the bundled one)")
+    p.add_argument(
+        "--simulation", default=None, help="simulation JSON file (default: the bundled one)"
+    )
     p.add_argument("--sensor", default=None, help="sensor JSON file (default: the bundled one)")
-    p.add_argument("--max-time", type=_positive_float, default=None,
-                   help="give up after this many simulated seconds (default: 120 per lap)")
+    p.add_argument(
+        "--max-time",
+        type=_positive_float,
+        default=None,
+        help="give up after this many simulated seconds (default: 120 per lap)",
+    )
     p.set_defaults(func=run_drive, parser=p)
     return p
 
@@ -98,14 +119,24 @@ def run_drive(args):
     try:
         import velora
     except ImportError as e:
-        err.write("%s: error: cannot import the velora module (%s); run `pip install .` first\n" % (prog, e))
+        err.write(
+            "%s: error: cannot import the velora module (%s); run `pip install .` first\n"
+            % (prog, e)
+        )
         return 1
 
     from .run import drive
 
-    print("velora: %d lap%s on %s with the %s model" % (args.laps, "" if args.laps == 1 else "s",
-                                                        os.path.basename(cfg.track_path),
-                                                        cfg.model["ModelType"]), flush=True)
+    print(
+        "velora: %d lap%s on %s with the %s model"
+        % (
+            args.laps,
+            "" if args.laps == 1 else "s",
+            os.path.basename(cfg.track_path),
+            cfg.model["ModelType"],
+        ),
+        flush=True,
+    )
     shown = [False]
 
     def on_lap(n, t):
@@ -119,11 +150,20 @@ def run_drive(args):
         _progress(res, args.laps, err)
 
     try:
-        res = drive(velora, cfg, laps=args.laps, seed=args.seed, max_sim_time=args.max_time,
-                    on_lap=on_lap, on_progress=on_progress)
+        res = drive(
+            velora,
+            cfg,
+            laps=args.laps,
+            seed=args.seed,
+            max_sim_time=args.max_time,
+            on_lap=on_lap,
+            on_progress=on_progress,
+        )
     except (RuntimeError, ValueError, TypeError) as e:
         # Files the checks above accepted can still be refused by the simulator itself.
-        err.write("%s: error: %s\n" % (prog, str(e).splitlines()[0] if str(e) else type(e).__name__))
+        err.write(
+            "%s: error: %s\n" % (prog, str(e).splitlines()[0] if str(e) else type(e).__name__)
+        )
         return 1
     except KeyboardInterrupt:
         err.write("\n%s: interrupted\n" % prog)
@@ -133,21 +173,32 @@ def run_drive(args):
 
     if res.lap_times:
         print("best lap: %.2f s" % res.best_lap)
-    print("largest distance from the centre line: %.2f m (half the track width: %.2f m)"
-          % (res.max_offset, cfg.half_width))
-    print("%d steps, %.1f s simulated in %.2f s (%.0fx real time)"
-          % (res.steps, res.sim_time, res.wall_time, res.sim_time / max(res.wall_time, 1e-9)))
+    print(
+        "largest distance from the centre line: %.2f m (half the track width: %.2f m)"
+        % (res.max_offset, cfg.half_width)
+    )
+    print(
+        "%d steps, %.1f s simulated in %.2f s (%.0fx real time)"
+        % (res.steps, res.sim_time, res.wall_time, res.sim_time / max(res.wall_time, 1e-9))
+    )
     status = 0
     if res.lost:
-        err.write("%s: error: the car left the track after %.1f s (%d of %d laps)\n"
-                  % (prog, res.sim_time, len(res.lap_times), args.laps))
+        err.write(
+            "%s: error: the car left the track after %.1f s (%d of %d laps)\n"
+            % (prog, res.sim_time, len(res.lap_times), args.laps)
+        )
         status = 1
     elif not res.completed:
-        err.write("%s: error: only %d of %d laps completed in %.0f s\n"
-                  % (prog, len(res.lap_times), args.laps, res.sim_time))
+        err.write(
+            "%s: error: only %d of %d laps completed in %.0f s\n"
+            % (prog, len(res.lap_times), args.laps, res.sim_time)
+        )
         status = 1
     elif res.max_offset >= cfg.half_width:
-        err.write("%s: warning: the car left the track (%.2f m from the centre line)\n" % (prog, res.max_offset))
+        err.write(
+            "%s: warning: the car left the track (%.2f m from the centre line)\n"
+            % (prog, res.max_offset)
+        )
         status = 1
     if not args.no_plot:
         try:
@@ -156,13 +207,20 @@ def run_drive(args):
             err.write("%s: error: cannot draw the run without matplotlib (%s)\n" % (prog, e))
             return 1
         try:
-            plot_run(cfg.track, res, args.output,
-                     "%s, %s model" % (os.path.basename(cfg.track_path), cfg.model["ModelType"]))
+            plot_run(
+                cfg.track,
+                res,
+                args.output,
+                "%s, %s model" % (os.path.basename(cfg.track_path), cfg.model["ModelType"]),
+            )
         except OSError as e:
             err.write("%s: error: cannot write %s: %s\n" % (prog, args.output, e.strerror or e))
             return 1
         except (RuntimeError, ValueError) as e:
-            err.write("%s: error: cannot draw the run: %s\n" % (prog, str(e).splitlines()[0] if str(e) else type(e).__name__))
+            err.write(
+                "%s: error: cannot draw the run: %s\n"
+                % (prog, str(e).splitlines()[0] if str(e) else type(e).__name__)
+            )
             return 1
         print("picture: %s" % args.output)
     return status

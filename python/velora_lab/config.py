@@ -4,12 +4,52 @@ import json
 import math
 import os
 
-SIMULATION_KEYS = ("Ts", "dS", "ExtS", "g", "R_in", "R_out", "max_dist_proj", "E_long", "E_eps",
-                   "maxAlpha", "initial_velocity", "s_trust_region", "vx_zero")
-MODEL_KEYS = ("Cm1", "Cm2", "Cr0", "Cr1", "Cr2", "Br", "Cr", "Dr", "Bf", "Cf", "Df", "m", "Iz",
-              "lf", "lr", "car_l", "car_w")
-SENSOR_KEYS = ("noise_x", "noise_y", "noise_phi", "noise_vx", "noise_vy", "noise_r", "cone_range",
-               "noise_cone_x", "noise_cone_y", "wrong_color_probability")
+SIMULATION_KEYS = (
+    "Ts",
+    "dS",
+    "ExtS",
+    "g",
+    "R_in",
+    "R_out",
+    "max_dist_proj",
+    "E_long",
+    "E_eps",
+    "maxAlpha",
+    "initial_velocity",
+    "s_trust_region",
+    "vx_zero",
+)
+MODEL_KEYS = (
+    "Cm1",
+    "Cm2",
+    "Cr0",
+    "Cr1",
+    "Cr2",
+    "Br",
+    "Cr",
+    "Dr",
+    "Bf",
+    "Cf",
+    "Df",
+    "m",
+    "Iz",
+    "lf",
+    "lr",
+    "car_l",
+    "car_w",
+)
+SENSOR_KEYS = (
+    "noise_x",
+    "noise_y",
+    "noise_phi",
+    "noise_vx",
+    "noise_vy",
+    "noise_r",
+    "cone_range",
+    "noise_cone_x",
+    "noise_cone_y",
+    "wrong_color_probability",
+)
 TRACK_KEYS = ("X", "Y", "X_i", "Y_i", "X_o", "Y_o", "X_Red", "Y_Red", "X_Blue", "Y_Blue")
 
 TRACK_NAMES = ("circuit", "oval")
@@ -28,15 +68,17 @@ def examples_dir():
     if env:
         candidates.append(env)
     candidates += [
-        os.path.join(here, "examples"),                          # copied into the package
-        os.path.join(here, os.pardir, os.pardir, "examples"),    # python/velora_driver in the repo
-        os.path.join(os.getcwd(), "examples"),                   # run from the repository root
+        os.path.join(here, "examples"),  # copied into the package
+        os.path.join(here, os.pardir, os.pardir, "examples"),  # python/velora_driver in the repo
+        os.path.join(os.getcwd(), "examples"),  # run from the repository root
     ]
     for c in candidates:
         if os.path.isfile(os.path.join(c, "simulation.json")):
             return os.path.normpath(c)
-    raise ConfigError("cannot find the bundled examples/ directory; run from the velora "
-                      "repository root or set VELORA_EXAMPLES")
+    raise ConfigError(
+        "cannot find the bundled examples/ directory; run from the velora "
+        "repository root or set VELORA_EXAMPLES"
+    )
 
 
 def _load_json(path, what):
@@ -83,8 +125,10 @@ def load_model(path):
         raise ConfigError("model file %s does not hold a JSON object" % path)
     mt = data.get("ModelType")
     if mt not in MODEL_NAMES:
-        raise ConfigError("model file %s: ModelType must be \"bicycle\" or \"four_wheel\", not %s"
-                          % (path, json.dumps(mt)))
+        raise ConfigError(
+            'model file %s: ModelType must be "bicycle" or "four_wheel", not %s'
+            % (path, json.dumps(mt))
+        )
     _require_numbers(data, MODEL_KEYS, "model", path)
     for k in ("m", "Iz", "Cm1"):
         if data[k] <= 0:
@@ -109,13 +153,23 @@ def load_track(path):
         if not isinstance(v, list):
             raise ConfigError("track file %s: %r must be an array of numbers" % (path, k))
         if not all(_is_number(e) for e in v):
-            raise ConfigError("track file %s: %r holds an entry that is not a finite number" % (path, k))
-    for a, b in (("X", "Y"), ("X_i", "Y_i"), ("X_o", "Y_o"), ("X_Red", "Y_Red"), ("X_Blue", "Y_Blue")):
+            raise ConfigError(
+                "track file %s: %r holds an entry that is not a finite number" % (path, k)
+            )
+    for a, b in (
+        ("X", "Y"),
+        ("X_i", "Y_i"),
+        ("X_o", "Y_o"),
+        ("X_Red", "Y_Red"),
+        ("X_Blue", "Y_Blue"),
+    ):
         if len(data[a]) != len(data[b]):
             raise ConfigError("track file %s: %r and %r differ in length" % (path, a, b))
     pts = list(zip(data["X"], data["Y"]))
     if len(set(pts)) < 3:
-        raise ConfigError("track file %s: the centre line needs at least three distinct points" % path)
+        raise ConfigError(
+            "track file %s: the centre line needs at least three distinct points" % path
+        )
     return data
 
 
@@ -140,17 +194,22 @@ def resolve(name, names, pattern, what):
         return os.path.join(examples_dir(), pattern % name)
     if os.path.exists(name) or os.sep in name or name.endswith(".json"):
         return name
-    raise ConfigError("unknown %s %r: give one of %s or a path to a JSON file"
-                      % (what, name, ", ".join(names)))
+    raise ConfigError(
+        "unknown %s %r: give one of %s or a path to a JSON file" % (what, name, ", ".join(names))
+    )
 
 
 class RunConfig:
     """The checked files of one run."""
 
     def __init__(self, track="circuit", model="bicycle", simulation=None, sensor=None):
-        self.track_path = os.path.abspath(resolve(track, TRACK_NAMES, os.path.join("tracks", "%s.json"), "track"))
+        self.track_path = os.path.abspath(
+            resolve(track, TRACK_NAMES, os.path.join("tracks", "%s.json"), "track")
+        )
         self.model_path = os.path.abspath(resolve(model, MODEL_NAMES, "%s.json", "model"))
-        self.simulation_path = os.path.abspath(simulation or os.path.join(examples_dir(), "simulation.json"))
+        self.simulation_path = os.path.abspath(
+            simulation or os.path.join(examples_dir(), "simulation.json")
+        )
         self.sensor_path = os.path.abspath(sensor or os.path.join(examples_dir(), "sensor.json"))
         self.simulation = load_simulation(self.simulation_path)
         self.model = load_model(self.model_path)
@@ -159,5 +218,6 @@ class RunConfig:
         self.half_width = half_width(self.track)
 
     def path_to_json(self, velora):
-        return velora.PathToJson(self.simulation_path, self.model_path, self.track_path,
-                                 self.sensor_path, "", "")
+        return velora.PathToJson(
+            self.simulation_path, self.model_path, self.track_path, self.sensor_path, "", ""
+        )

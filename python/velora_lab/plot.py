@@ -3,6 +3,7 @@
 
 def plot_run(track, result, output, title=""):
     import matplotlib
+
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     from matplotlib.collections import LineCollection
@@ -14,8 +15,18 @@ def plot_run(track, result, output, title=""):
     ax.plot(track["X_i"], track["Y_i"], color="0.35", lw=1.0, label="track edges")
     ax.plot(track["X_o"], track["Y_o"], color="0.35", lw=1.0)
     ax.plot(track["X"], track["Y"], color="0.6", lw=0.7, ls="--", label="centre line")
-    ax.scatter(track["X_Red"], track["Y_Red"], s=14, c="tab:red", marker="^", label="red cones", zorder=3)
-    ax.scatter(track["X_Blue"], track["Y_Blue"], s=14, c="tab:blue", marker="^", label="blue cones", zorder=3)
+    ax.scatter(
+        track["X_Red"], track["Y_Red"], s=14, c="tab:red", marker="^", label="red cones", zorder=3
+    )
+    ax.scatter(
+        track["X_Blue"],
+        track["Y_Blue"],
+        s=14,
+        c="tab:blue",
+        marker="^",
+        label="blue cones",
+        zorder=3,
+    )
     ax.plot([0.0, 0.0], [2.0, -2.0], color="k", lw=3, label="start line", zorder=4)
 
     xs, ys, vs = result.trace_x, result.trace_y, result.trace_v
@@ -30,7 +41,9 @@ def plot_run(track, result, output, title=""):
     ax.set_ylabel("y (m)")
     ax.legend(loc="upper right", fontsize=8)
     laps = ", ".join("%.2f s" % t for t in result.lap_times)
-    ax.set_title((title + "\n" if title else "") + ("laps: " + laps if laps else "no lap completed"))
+    ax.set_title(
+        (title + "\n" if title else "") + ("laps: " + laps if laps else "no lap completed")
+    )
 
     # Speed over the distance driven in each timed lap.
     for lap in range(len(result.lap_times) + 1):

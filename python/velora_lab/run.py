@@ -12,16 +12,16 @@ class RunResult:
     def __init__(self):
         self.lap_times = []
         self.completed = False
-        self.lost = False       # stopped because the car was far off the track
+        self.lost = False  # stopped because the car was far off the track
         self.steps = 0
         self.sim_time = 0.0
         self.wall_time = 0.0
-        self.max_offset = 0.0   # largest distance from the centre line, m
+        self.max_offset = 0.0  # largest distance from the centre line, m
         self.trace_x = []
         self.trace_y = []
         self.trace_v = []
-        self.trace_lap = []     # completed laps when the sample was taken (0 before the first crossing)
-        self.trace_dist = []    # distance driven since the last start-line crossing, m
+        self.trace_lap = []  # completed laps when the sample was taken (0 before the first crossing)
+        self.trace_dist = []  # distance driven since the last start-line crossing, m
 
     @property
     def best_lap(self):
@@ -37,8 +37,17 @@ def make_simulator(velora, cfg, seed=None):
     return sim
 
 
-def drive(velora, cfg, laps=3, seed=None, driver_config=None, max_sim_time=None,
-          on_lap=None, on_progress=None, progress_every=2.0):
+def drive(
+    velora,
+    cfg,
+    laps=3,
+    seed=None,
+    driver_config=None,
+    max_sim_time=None,
+    on_lap=None,
+    on_progress=None,
+    progress_every=2.0,
+):
     """Drive ``laps`` timed laps; calls ``on_lap(n, time)`` as each completes.
 
     Stops early, with ``completed`` False, after ``max_sim_time`` simulated seconds (by
@@ -82,7 +91,7 @@ def drive(velora, cfg, laps=3, seed=None, driver_config=None, max_sim_time=None,
             lap_count = count
             dist = 0.0
             if len(times) > len(res.lap_times):
-                for t in times[len(res.lap_times):]:
+                for t in times[len(res.lap_times) :]:
                     res.lap_times.append(t)
                     if on_lap:
                         on_lap(len(res.lap_times), t)

@@ -70,9 +70,9 @@ double cyclicDiff(double a, double b, double length) { return std::remainder(a -
 
 // A simulation file whose projection switches to the global search at 3 m.
 std::unique_ptr<ArcLengthSpline> makeSpline(const velora_test::TempDir& dir, const Line& line) {
-  const std::string sim = dir.write(
-      "simulation.json",
-      R"({"Ts": 0.04, "dS": 0.08, "ExtS": 90.0, "g": 9.81, "R_in": 3.0, "R_out": 4.0,
+  const std::string sim =
+      dir.write("simulation.json",
+                R"({"Ts": 0.04, "dS": 0.08, "ExtS": 90.0, "g": 9.81, "R_in": 3.0, "R_out": 4.0,
           "max_dist_proj": 3.0, "E_long": 0.0, "E_eps": 0.0, "maxAlpha": 0.5,
           "initial_velocity": 1.0, "s_trust_region": 1.0, "vx_zero": 0.3})");
   auto spline = std::make_unique<ArcLengthSpline>(PathToJson(sim, "", "", "", "", ""));
@@ -373,9 +373,9 @@ TEST(ArcLengthSplineTest, PathPointBitwiseEqualToSeparateQueries) {
 
 struct ProjectionCase {
   const char* name;
-  double at;        // true arc length, fraction of L
-  double offset;    // distance to the left of the curve, m
-  double start;     // state.s on entry minus the true arc length, fraction of L
+  double at;      // true arc length, fraction of L
+  double offset;  // distance to the left of the curve, m
+  double start;   // state.s on entry minus the true arc length, fraction of L
   bool far;
 };
 

@@ -90,9 +90,9 @@ bool sameBits(double a, double b) {
 TEST(CubicSplineTest, WrapIsExactlyTheFloorFormula) {
   const double tiny = std::numeric_limits<double>::denorm_min();
   for (double period : {1.0, 0.7, 300.115, 3.5, 1e-310, 1e300, 0.0, -2.0, kInf, kNaN}) {
-    std::vector<double> xs = {0.0,   -0.0,  tiny,  -tiny,       1e-300, -1e-300,   0.5,
-                              -0.5,  1e6,   -1e6,  1e300,       -1e300, kInf,      -kInf,
-                              kNaN,  period, -period, 2 * period, 3.3 * period, -0.25 * period};
+    std::vector<double> xs = {0.0,  -0.0,   tiny,    -tiny,      1e-300,       -1e-300,       0.5,
+                              -0.5, 1e6,    -1e6,    1e300,      -1e300,       kInf,          -kInf,
+                              kNaN, period, -period, 2 * period, 3.3 * period, -0.25 * period};
     for (double f : {1.0 - 1e-16, 1.0 - 2e-16, 1.0 - 1e-15, 1.0 - 1e-14, 0.999999}) {
       xs.push_back(f * period);
     }
@@ -215,9 +215,9 @@ TEST(CubicSplineTest, RegularLookupRoundingUpToLastKnot) {
 }
 
 TEST_P(CubicSplineFitTest, SegmentOverloadsMatchQueriesBitwise) {
-  const CubicSpline spline =
-      GetParam() ? fitted({0, 0.4, 0.8, 1.2, 1.6}, {0, 0.3, -0.2, 0.5, 0.1}, true)
-                 : fitted({0, 0.3, 0.8, 1.3, 1.6}, {0, 0.3, -0.2, 0.5, 0.1}, false);
+  const CubicSpline spline = GetParam()
+                                 ? fitted({0, 0.4, 0.8, 1.2, 1.6}, {0, 0.3, -0.2, 0.5, 0.1}, true)
+                                 : fitted({0, 0.3, 0.8, 1.3, 1.6}, {0, 0.3, -0.2, 0.5, 0.1}, false);
   // -1e-300 wraps onto the last knot (index n - 1).
   for (double x : {-3.1, -1e-300, 0.0, 0.1, 0.4, 0.79, 1.2, 1.5999, 1.6, 1.6000001, 7.7}) {
     const SplineSegment seg = spline.getSegment(x);

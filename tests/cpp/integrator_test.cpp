@@ -27,11 +27,10 @@ using velora_test::CoutCapture;
 using velora_test::TempDir;
 
 std::string modelJson(const std::string& type) {
-  nlohmann::json j = {{"ModelType", type}, {"Cm1", 2000}, {"Cm2", 5},   {"Cr0", 50},
-                      {"Cr1", 0.5},        {"Cr2", 0.8},  {"Br", 11},   {"Cr", 1.3},
-                      {"Dr", 1.1},         {"Bf", 10},    {"Cf", 1.4},  {"Df", 1.2},
-                      {"m", 200},          {"Iz", 100},   {"lf", 0.8},  {"lr", 0.7},
-                      {"car_l", 2.5},      {"car_w", 1.4}};
+  nlohmann::json j = {{"ModelType", type}, {"Cm1", 2000},  {"Cm2", 5},    {"Cr0", 50}, {"Cr1", 0.5},
+                      {"Cr2", 0.8},        {"Br", 11},     {"Cr", 1.3},   {"Dr", 1.1}, {"Bf", 10},
+                      {"Cf", 1.4},         {"Df", 1.2},    {"m", 200},    {"Iz", 100}, {"lf", 0.8},
+                      {"lr", 0.7},         {"car_l", 2.5}, {"car_w", 1.4}};
   return j.dump();
 }
 
@@ -217,9 +216,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StepCase{0.0005, 0, true}, StepCase{0.0, 0, false},
                       StepCase{-0.002, 0, false}, StepCase{-0.0035, 0, true},
                       // Quotients no 32-bit count can hold, and NaN, take no step.
-                      StepCase{1e300, 0, true}, StepCase{-1e300, 0, true},
-                      StepCase{kInf, 0, true}, StepCase{kNaN, 0, true},
-                      StepCase{2147483.648, 0, true}));
+                      StepCase{1e300, 0, true}, StepCase{-1e300, 0, true}, StepCase{kInf, 0, true},
+                      StepCase{kNaN, 0, true}, StepCase{2147483.648, 0, true}));
 
 TEST(IntegratorSelection, FourWheelIsAnnouncedBicycleIsNot) {
   TempDir dir;

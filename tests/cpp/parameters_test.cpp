@@ -22,55 +22,95 @@ enum class Kind { kPaths, kSimulation, kModel, kSensor };
 
 std::string kindName(Kind kind) {
   switch (kind) {
-    case Kind::kPaths: return "Paths";
-    case Kind::kSimulation: return "Simulation";
-    case Kind::kModel: return "Model";
-    case Kind::kSensor: return "Sensor";
+    case Kind::kPaths:
+      return "Paths";
+    case Kind::kSimulation:
+      return "Simulation";
+    case Kind::kModel:
+      return "Model";
+    case Kind::kSensor:
+      return "Sensor";
   }
   return "";
 }
 
 // Complete files with a distinct value per key; integers on purpose where a double is read.
 json pathsFile() {
-  return {{"simulation_path", "sim.json"}, {"model_path", "model.json"},
-          {"track_path", "track.json"},    {"sensor_path", "sensor.json"},
+  return {{"simulation_path", "sim.json"},  {"model_path", "model.json"},
+          {"track_path", "track.json"},     {"sensor_path", "sensor.json"},
           {"controller_path", "ctrl.json"}, {"slam_path", "slam.json"}};
 }
 json simulationFile() {
-  return {{"Ts", 1},       {"dS", 0.1},          {"ExtS", 45},         {"g", 9.81},
-          {"R_in", 2.5},   {"R_out", 3.5},       {"max_dist_proj", 4}, {"E_long", 0.6},
-          {"E_eps", 0.7},  {"maxAlpha", 0.8},    {"initial_velocity", 1.5},
-          {"s_trust_region", 2}, {"vx_zero", 0.3}};
+  return {{"Ts", 1},
+          {"dS", 0.1},
+          {"ExtS", 45},
+          {"g", 9.81},
+          {"R_in", 2.5},
+          {"R_out", 3.5},
+          {"max_dist_proj", 4},
+          {"E_long", 0.6},
+          {"E_eps", 0.7},
+          {"maxAlpha", 0.8},
+          {"initial_velocity", 1.5},
+          {"s_trust_region", 2},
+          {"vx_zero", 0.3}};
 }
 json modelFile() {
-  return {{"ModelType", "four_wheel"}, {"Cm1", 2000}, {"Cm2", 5.5}, {"Cr0", 50},
-          {"Cr1", 0.5},  {"Cr2", 0.8},  {"Br", 11},  {"Cr", 1.3},   {"Dr", 1.1},
-          {"Bf", 10},    {"Cf", 1.4},   {"Df", 1.2}, {"m", 200},    {"Iz", 100.5},
-          {"lf", 0.8},   {"lr", 0.7},   {"car_l", 2.5}, {"car_w", 1.4}};
+  return {{"ModelType", "four_wheel"},
+          {"Cm1", 2000},
+          {"Cm2", 5.5},
+          {"Cr0", 50},
+          {"Cr1", 0.5},
+          {"Cr2", 0.8},
+          {"Br", 11},
+          {"Cr", 1.3},
+          {"Dr", 1.1},
+          {"Bf", 10},
+          {"Cf", 1.4},
+          {"Df", 1.2},
+          {"m", 200},
+          {"Iz", 100.5},
+          {"lf", 0.8},
+          {"lr", 0.7},
+          {"car_l", 2.5},
+          {"car_w", 1.4}};
 }
 json sensorFile() {
-  return {{"noise_x", 0.01}, {"noise_y", 0.02}, {"noise_phi", 0.03},
-          {"noise_vx", 0.04}, {"noise_vy", 0.05}, {"noise_r", 0.06},
-          {"cone_range", 15}, {"noise_cone_x", 0.07}, {"noise_cone_y", 0.08},
-          {"wrong_color_probability", 0.1}};
+  return {{"noise_x", 0.01},      {"noise_y", 0.02},
+          {"noise_phi", 0.03},    {"noise_vx", 0.04},
+          {"noise_vy", 0.05},     {"noise_r", 0.06},
+          {"cone_range", 15},     {"noise_cone_x", 0.07},
+          {"noise_cone_y", 0.08}, {"wrong_color_probability", 0.1}};
 }
 
 json completeFile(Kind kind) {
   switch (kind) {
-    case Kind::kPaths: return pathsFile();
-    case Kind::kSimulation: return simulationFile();
-    case Kind::kModel: return modelFile();
-    case Kind::kSensor: return sensorFile();
+    case Kind::kPaths:
+      return pathsFile();
+    case Kind::kSimulation:
+      return simulationFile();
+    case Kind::kModel:
+      return modelFile();
+    case Kind::kSensor:
+      return sensorFile();
   }
   return {};
 }
 
 void construct(Kind kind, const std::string& file) {
   switch (kind) {
-    case Kind::kPaths: PathToJson{file}; break;
-    case Kind::kSimulation: SimulationParam{file}; break;
-    case Kind::kModel: ModelParam{file}; break;
-    case Kind::kSensor: SensorParam{file}; break;
+    case Kind::kPaths:
+      PathToJson{file};
+      break;
+    case Kind::kSimulation:
+      SimulationParam{file};
+      break;
+    case Kind::kModel:
+      ModelParam{file};
+      break;
+    case Kind::kSensor:
+      SensorParam{file};
+      break;
   }
 }
 
@@ -224,11 +264,10 @@ TEST_P(MissingKey, FailsWithTheLibraryTypeError) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryKey, MissingKey, ::testing::ValuesIn(everyKey()),
-    [](const ::testing::TestParamInfo<KeyCase>& key_info) {
-      return kindName(key_info.param.kind) + "_" + key_info.param.key;
-    });
+INSTANTIATE_TEST_SUITE_P(EveryKey, MissingKey, ::testing::ValuesIn(everyKey()),
+                         [](const ::testing::TestParamInfo<KeyCase>& key_info) {
+                           return kindName(key_info.param.kind) + "_" + key_info.param.key;
+                         });
 
 struct WrongType {
   Kind kind;
@@ -271,8 +310,7 @@ struct BadDocument {
   std::string name;
 };
 
-class BadDocumentForEveryFile
-    : public ::testing::TestWithParam<std::tuple<Kind, BadDocument>> {};
+class BadDocumentForEveryFile : public ::testing::TestWithParam<std::tuple<Kind, BadDocument>> {};
 
 TEST_P(BadDocumentForEveryFile, FailsWithTheLibraryError) {
   const Kind kind = std::get<0>(GetParam());
@@ -338,8 +376,7 @@ TEST(DefaultParams, SensorParam) {
   const SensorParam p;
   EXPECT_EQ(out.str(), "Default initialization of params\n");
   for (const double v : {p.noise_x, p.noise_y, p.noise_phi, p.noise_vx, p.noise_vy, p.noise_r,
-                         p.cone_range, p.noise_cone_x, p.noise_cone_y,
-                         p.wrong_color_probability}) {
+                         p.cone_range, p.noise_cone_x, p.noise_cone_y, p.wrong_color_probability}) {
     EXPECT_EQ(v, 0.0);
   }
 }

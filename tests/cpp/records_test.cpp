@@ -56,8 +56,8 @@ TEST_P(Unwrap, AtMostOneCorrectionEach) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Unwrap,
-    ::testing::Values(UnwrapCase{kPi, kL, kPi, kL},            // bounds stay
-                      UnwrapCase{-kPi, 0.0, -kPi, 0.0},        //
+    ::testing::Values(UnwrapCase{kPi, kL, kPi, kL},                          // bounds stay
+                      UnwrapCase{-kPi, 0.0, -kPi, 0.0},                      //
                       UnwrapCase{3.5 * kPi, 2.5 * kL, 1.5 * kPi, 1.5 * kL},  // one turn, one lap
                       UnwrapCase{-3.5 * kPi, -0.5 * kL, -1.5 * kPi, 0.5 * kL},
                       UnwrapCase{1.5 * kPi, kL + 1.0, 1.5 * kPi - 6.283185307179586, 1.0},
@@ -104,12 +104,11 @@ TEST_P(VxNonZero, LiftsOnlyStrictlySlowerStates) {
   EXPECT_EQ(x.l, ref.l);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, VxNonZero,
-                         ::testing::Values(VxCase{0.5, 0.5, false}, VxCase{0.4, 0.5, true},
-                                           VxCase{-3.0, 0.5, true}, VxCase{2.0, 0.5, false},
-                                           VxCase{0.0, 0.0, false},
-                                           VxCase{std::numeric_limits<double>::quiet_NaN(), 0.5,
-                                                  false}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VxNonZero,
+    ::testing::Values(VxCase{0.5, 0.5, false}, VxCase{0.4, 0.5, true}, VxCase{-3.0, 0.5, true},
+                      VxCase{2.0, 0.5, false}, VxCase{0.0, 0.0, false},
+                      VxCase{std::numeric_limits<double>::quiet_NaN(), 0.5, false}));
 
 TEST(SetZero, StateKeepsSeqInputClearsAll) {
   State x = sampleState();

@@ -43,18 +43,18 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 json simulationJson() {
-  return {{"Ts", 0.04},          {"dS", 0.08},           {"ExtS", 90.0},
-          {"g", 9.81},           {"R_in", 0.0},          {"R_out", 0.0},
-          {"max_dist_proj", 5.0}, {"E_long", 0.0},        {"E_eps", 0.0},
-          {"maxAlpha", 0.0},     {"initial_velocity", 0}, {"s_trust_region", 0.0},
+  return {{"Ts", 0.04},    {"dS", 0.08},      {"ExtS", 90.0},          {"g", 9.81},
+          {"R_in", 0.0},   {"R_out", 0.0},    {"max_dist_proj", 5.0},  {"E_long", 0.0},
+          {"E_eps", 0.0},  {"maxAlpha", 0.0}, {"initial_velocity", 0}, {"s_trust_region", 0.0},
           {"vx_zero", 0.1}};
 }
 
 json sensorJson() {
-  return {{"noise_x", 0.0},   {"noise_y", 0.0},      {"noise_phi", 0.0},
-          {"noise_vx", 0.0},  {"noise_vy", 0.0},     {"noise_r", 0.0},
-          {"cone_range", 20}, {"noise_cone_x", 0.0}, {"noise_cone_y", 0.0},
-          {"wrong_color_probability", 0.0}};
+  return {{"noise_x", 0.0},      {"noise_y", 0.0},
+          {"noise_phi", 0.0},    {"noise_vx", 0.0},
+          {"noise_vy", 0.0},     {"noise_r", 0.0},
+          {"cone_range", 20},    {"noise_cone_x", 0.0},
+          {"noise_cone_y", 0.0}, {"wrong_color_probability", 0.0}};
 }
 
 // Without drive input and resistance the car keeps its speed and, heading straight, its line:
@@ -93,9 +93,8 @@ json circleTrackJson(double radius, int n_points = 200, int n_cones = 40) {
     X_Blue.push_back((radius - 3.0) * std::sin(a));
     Y_Blue.push_back(radius - (radius - 3.0) * std::cos(a));
   }
-  return {{"X", X},         {"Y", Y},         {"X_i", X_i},       {"Y_i", Y_i},
-          {"X_o", X_o},     {"Y_o", Y_o},     {"X_Red", X_Red},   {"Y_Red", Y_Red},
-          {"X_Blue", X_Blue}, {"Y_Blue", Y_Blue}};
+  return {{"X", X},     {"Y", Y},         {"X_i", X_i},     {"Y_i", Y_i},       {"X_o", X_o},
+          {"Y_o", Y_o}, {"X_Red", X_Red}, {"Y_Red", Y_Red}, {"X_Blue", X_Blue}, {"Y_Blue", Y_Blue}};
 }
 
 // The four configuration files as text, written into a temporary directory on demand.
@@ -146,9 +145,9 @@ int lastLapSteps(const Simulator& sim) { return std::get<4>(sim.getSimulationCon
 int timeSteps(const Simulator& sim) { return std::get<5>(sim.getSimulationContextWrap()); }
 
 std::array<double, 12> flat(const VehicleTireForces& f) {
-  return {f.front.F_y,       f.front.F_x,       f.rear.F_y,       f.rear.F_x,
-          f.left_front.F_y,  f.left_front.F_x,  f.right_front.F_y, f.right_front.F_x,
-          f.left_rear.F_y,   f.left_rear.F_x,   f.right_rear.F_y, f.right_rear.F_x};
+  return {f.front.F_y,      f.front.F_x,      f.rear.F_y,        f.rear.F_x,
+          f.left_front.F_y, f.left_front.F_x, f.right_front.F_y, f.right_front.F_x,
+          f.left_rear.F_y,  f.left_rear.F_x,  f.right_rear.F_y,  f.right_rear.F_x};
 }
 
 template <typename Case>
@@ -243,8 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenFileCase{"model_type_unknown",
                        [](Files& f) { f.model = freeRollingModelJson("Bicycle").dump(); },
                        Failure::InvalidArgument, "Bicycle"},
-        BrokenFileCase{"track_top_level_array", [](Files& f) { f.track = "[1, 2]"; },
-                       Failure::Json, "array"},
+        BrokenFileCase{"track_top_level_array", [](Files& f) { f.track = "[1, 2]"; }, Failure::Json,
+                       "array"},
         BrokenFileCase{"track_missing_member",
                        [](Files& f) {
                          json j = circleTrackJson(50.0);
@@ -370,14 +369,14 @@ TEST_P(SamplingConfigTest, RefusesPathsThatNeverEndOrExhaustMemory) {
 
 INSTANTIATE_TEST_SUITE_P(
     Simulator, SamplingConfigTest,
-    ::testing::Values(
-        SamplingCase{"zero_dS", 0.0, 90.0, {"dS", "got 0"}},
-        SamplingCase{"negative_dS", -0.08, 90.0, {"dS", "got -0.08"}},
-        SamplingCase{"negative_dS_empty_local_path", -0.08, 0.0, {"dS", "-0.08"}},
-        SamplingCase{"local_path_too_long", 0.08, 1e9, {"ExtS 1000000000", "0.08"}},
-        SamplingCase{"local_path_spacing_too_fine", 1e-300, 90.0, {"ExtS 90", "1e-300"}},
-        // 90 / 1e-5 = 9e6 local samples is fine; the ~314 m track is not.
-        SamplingCase{"full_path_too_long", 1e-5, 90.0, {"dS 1e-05", "full path"}}),
+    ::testing::Values(SamplingCase{"zero_dS", 0.0, 90.0, {"dS", "got 0"}},
+                      SamplingCase{"negative_dS", -0.08, 90.0, {"dS", "got -0.08"}},
+                      SamplingCase{"negative_dS_empty_local_path", -0.08, 0.0, {"dS", "-0.08"}},
+                      SamplingCase{"local_path_too_long", 0.08, 1e9, {"ExtS 1000000000", "0.08"}},
+                      SamplingCase{
+                          "local_path_spacing_too_fine", 1e-300, 90.0, {"ExtS 90", "1e-300"}},
+                      // 90 / 1e-5 = 9e6 local samples is fine; the ~314 m track is not.
+                      SamplingCase{"full_path_too_long", 1e-5, 90.0, {"dS 1e-05", "full path"}}),
     caseName<SamplingCase>);
 
 // ---------------------------------------------------------------------------------------------
@@ -532,8 +531,8 @@ TEST_P(CounterTest, RestoredCountersCarryOn) {
   TempDir dir;
   Simulator sim(Files().write(dir));
   const State start = c.crossing ? stateAt(-1.0, 0.0, 0.0, 50.0) : stateAt(-9.0, 0.0, 0.0, 50.0);
-  sim.setSimulationContextWrap(start, State{}, c.lap_count, c.lap_time_cost,
-                               c.last_lap_time_steps, c.time_steps);
+  sim.setSimulationContextWrap(start, State{}, c.lap_count, c.lap_time_cost, c.last_lap_time_steps,
+                               c.time_steps);
   sim.simTimeStep(Input{});
   EXPECT_EQ(timeSteps(sim), c.expected_time_steps);
   EXPECT_EQ(lapCount(sim), c.expected_lap_count);
@@ -550,9 +549,25 @@ INSTANTIATE_TEST_SUITE_P(
         CounterCase{"no_crossing", 10, 4, 1, {}, false, 11, 1, 4, {}},
         // The counters saturate at INT_MAX; lap times come from 64-bit differences.
         CounterCase{"steps_reach_the_bound", INT_MAX - 1, 0, 1, {}, false, INT_MAX, 1, 0, {}},
-        CounterCase{"steps_at_the_bound", INT_MAX, 0, 1, {}, true, INT_MAX, 2, INT_MAX,
+        CounterCase{"steps_at_the_bound",
+                    INT_MAX,
+                    0,
+                    1,
+                    {},
+                    true,
+                    INT_MAX,
+                    2,
+                    INT_MAX,
                     {static_cast<double>(INT_MAX) * 0.04}},
-        CounterCase{"widest_lap", INT_MAX, INT_MIN, 1, {}, true, INT_MAX, 2, INT_MAX,
+        CounterCase{"widest_lap",
+                    INT_MAX,
+                    INT_MIN,
+                    1,
+                    {},
+                    true,
+                    INT_MAX,
+                    2,
+                    INT_MAX,
                     {4294967295.0 * 0.04}},
         CounterCase{"laps_at_the_bound", 7, 0, INT_MAX, {}, true, 8, INT_MAX, 8, {8 * 0.04}}),
     caseName<CounterCase>);
@@ -775,15 +790,14 @@ TEST_P(StateWrapTest, ObservationWrapsPhiAndSOnce) {
   EXPECT_NEAR(wrapped.s, 3.0, 1e-6);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Simulator, StateWrapTest,
-    ::testing::Values(WrapCase{"phi_7", 7.0, 0.0, -kTwoPi},
-                      // one correction only
-                      WrapCase{"phi_10", 10.0, 0.0, -kTwoPi},
-                      WrapCase{"phi_minus_7", -7.0, 0.0, kTwoPi},
-                      WrapCase{"phi_pi_unchanged", kPi, 0.0, 0.0},
-                      WrapCase{"s_one_lap_ahead", 0.0, 1.0, 0.0}),
-    caseName<WrapCase>);
+INSTANTIATE_TEST_SUITE_P(Simulator, StateWrapTest,
+                         ::testing::Values(WrapCase{"phi_7", 7.0, 0.0, -kTwoPi},
+                                           // one correction only
+                                           WrapCase{"phi_10", 10.0, 0.0, -kTwoPi},
+                                           WrapCase{"phi_minus_7", -7.0, 0.0, kTwoPi},
+                                           WrapCase{"phi_pi_unchanged", kPi, 0.0, 0.0},
+                                           WrapCase{"s_one_lap_ahead", 0.0, 1.0, 0.0}),
+                         caseName<WrapCase>);
 
 TEST_F(ObserverFixture, ZeroNoiseObservesTheWrappedState) {
   writeFiles();
@@ -878,8 +892,8 @@ TEST_F(ObserverFixture, SeedZeroActsAsOne) {
   writeFiles();
   Simulator sim(paths);
   std::vector<double> xs;
-  for (std::uint64_t seed : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2147483647},
-                             std::uint64_t{2147483648}}) {
+  for (std::uint64_t seed :
+       {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2147483647}, std::uint64_t{2147483648}}) {
     sim.setInitState(State{});
     sim.setNoiseSeed(seed);
     xs.push_back(std::get<2>(sim.getObserverWrap()).X);
@@ -1048,20 +1062,19 @@ TEST_P(NonFiniteStateTest, StepsAndObservationsComplete) {
   EXPECT_EQ(lapCount(sim), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Simulator, NonFiniteStateTest,
-    ::testing::Values(NonFiniteCase{"nan_X", withField(&State::X, kNaN)},
-                      NonFiniteCase{"inf_Y", withField(&State::Y, kInf)},
-                      NonFiniteCase{"nan_phi", withField(&State::phi, kNaN)},
-                      NonFiniteCase{"inf_phi", withField(&State::phi, -kInf)},
-                      NonFiniteCase{"nan_vx", withField(&State::vx, kNaN)},
-                      NonFiniteCase{"inf_vx", withField(&State::vx, kInf)},
-                      NonFiniteCase{"nan_r", withField(&State::r, kNaN)},
-                      NonFiniteCase{"nan_s", withField(&State::s, kNaN)},
-                      NonFiniteCase{"inf_s", withField(&State::s, kInf)},
-                      NonFiniteCase{"huge_s", withField(&State::s, 1e300)},
-                      NonFiniteCase{"huge_X", withField(&State::X, 1e300)}),
-    caseName<NonFiniteCase>);
+INSTANTIATE_TEST_SUITE_P(Simulator, NonFiniteStateTest,
+                         ::testing::Values(NonFiniteCase{"nan_X", withField(&State::X, kNaN)},
+                                           NonFiniteCase{"inf_Y", withField(&State::Y, kInf)},
+                                           NonFiniteCase{"nan_phi", withField(&State::phi, kNaN)},
+                                           NonFiniteCase{"inf_phi", withField(&State::phi, -kInf)},
+                                           NonFiniteCase{"nan_vx", withField(&State::vx, kNaN)},
+                                           NonFiniteCase{"inf_vx", withField(&State::vx, kInf)},
+                                           NonFiniteCase{"nan_r", withField(&State::r, kNaN)},
+                                           NonFiniteCase{"nan_s", withField(&State::s, kNaN)},
+                                           NonFiniteCase{"inf_s", withField(&State::s, kInf)},
+                                           NonFiniteCase{"huge_s", withField(&State::s, 1e300)},
+                                           NonFiniteCase{"huge_X", withField(&State::X, 1e300)}),
+                         caseName<NonFiniteCase>);
 
 // Far out on the real line a step of dS vanishes in rounding; the sampling must still stop.
 TEST(SimulatorObserver, LocalPathEndsWhereProgressStallsInRounding) {

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <new>
 #include <limits>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
@@ -50,9 +50,9 @@ using Members = std::vector<std::pair<std::string, std::string>>;
 // Members of a small valid track file, in file order, as JSON text.
 Members baseMembers() {
   return {
-      {"X", "[0, 12, 10.5, 0]"}, {"Y", "[0, 0, 10, 10]"},        {"X_i", "[1, 9]"},
-      {"Y_i", "[1, 1]"},         {"X_o", "[-1, 11]"},            {"Y_o", "[-1, -1]"},
-      {"X_Red", "[5, -5, 3]"},   {"Y_Red", "[2, 0, -1]"},        {"X_Blue", "[0, 8]"},
+      {"X", "[0, 12, 10.5, 0]"}, {"Y", "[0, 0, 10, 10]"}, {"X_i", "[1, 9]"},
+      {"Y_i", "[1, 1]"},         {"X_o", "[-1, 11]"},     {"Y_o", "[-1, -1]"},
+      {"X_Red", "[5, -5, 3]"},   {"Y_Red", "[2, 0, -1]"}, {"X_Blue", "[0, 8]"},
       {"Y_Blue", "[5, 0]"},
   };
 }
@@ -171,8 +171,8 @@ std::vector<ReadErrorCase> readErrorCases() {
        "type must be array, but is object"},
       {"MemberString", render(with(baseMembers(), "X_o", "\"1\"")), Failure::kType, 302,
        "type must be array, but is string"},
-      {"ElementString", render(with(baseMembers(), "X", "[0, \"1\", 2, 3]")), Failure::kType,
-       302, "type must be number, but is string"},
+      {"ElementString", render(with(baseMembers(), "X", "[0, \"1\", 2, 3]")), Failure::kType, 302,
+       "type must be number, but is string"},
       {"ElementBoolean", render(with(baseMembers(), "Y_Blue", "[5, true]")), Failure::kType, 302,
        "type must be number, but is boolean"},
       {"ElementNull", render(with(baseMembers(), "X_i", "[null, 9]")), Failure::kType, 302,
@@ -204,11 +204,10 @@ std::vector<ReadErrorCase> readErrorCases() {
     }
     nlohmann::json y = nlohmann::json::parse(y_text);
     y.erase(y.size() - 1);
-    cases.push_back({"ShortY_" + y_key, render(with(members, y_key, y.dump())),
-                     Failure::kInvalidArgument, 0,
-                     "\"" + y_key + "\" has " + std::to_string(x_count - 1) +
-                         " values, fewer than the " + std::to_string(x_count) + " of \"" +
-                         x_key + "\""});
+    cases.push_back(
+        {"ShortY_" + y_key, render(with(members, y_key, y.dump())), Failure::kInvalidArgument, 0,
+         "\"" + y_key + "\" has " + std::to_string(x_count - 1) + " values, fewer than the " +
+             std::to_string(x_count) + " of \"" + x_key + "\""});
   }
   return cases;
 }
@@ -326,8 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
         SightCase{"PhiZero", pose(0, 0, 0), 5, 2, 10, true, 5, 2},
         SightCase{"PhiHalfPi", pose(0, 0, kPi / 2), 0, 5, 10, true, 5, 0},
         SightCase{"PhiMinusHalfPiRightHand", pose(0, 0, -kPi / 2), 1, -5, 10, true, 5, 1},
-        SightCase{"OffsetPoseQuarterTurn", pose(1, 2, kPi / 4), 2, 3, 10, true, std::sqrt(2.0),
-                  0},
+        SightCase{"OffsetPoseQuarterTurn", pose(1, 2, kPi / 4), 2, 3, 10, true, std::sqrt(2.0), 0},
         SightCase{"OffsetPoseBackwards", pose(4, -1, kPi), 1, -3, 10, true, 3, 2},
         SightCase{"JustInsideRange", pose(0, 0, 0), 9.999999, 0, 10, true, 9.999999, 0},
         SightCase{"ExactlyAtRange", pose(0, 0, 0), 6, 8, 10, false, 0, 0},
@@ -434,14 +432,13 @@ TEST_P(TrackColorProbability, DecidesEveryConeAndKeepsListMembership) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TrackColorProbability,
-    ::testing::Values(ProbabilityCase{"Zero", 0.0, "red", "blue"},
-                      ProbabilityCase{"Negative", -0.5, "red", "blue"},
-                      ProbabilityCase{"NaN", kNaN, "red", "blue"},
-                      ProbabilityCase{"One", 1.0, "blue", "red"},
-                      ProbabilityCase{"AboveOne", 2.0, "blue", "red"}),
-    [](const auto& param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, TrackColorProbability,
+                         ::testing::Values(ProbabilityCase{"Zero", 0.0, "red", "blue"},
+                                           ProbabilityCase{"Negative", -0.5, "red", "blue"},
+                                           ProbabilityCase{"NaN", kNaN, "red", "blue"},
+                                           ProbabilityCase{"One", 1.0, "blue", "red"},
+                                           ProbabilityCase{"AboveOne", 2.0, "blue", "red"}),
+                         [](const auto& param_info) { return param_info.param.name; });
 
 TEST(TrackObservation, CopiesSeqAndEngineFreeFormSeesTheSame) {
   velora_test::TempDir dir;

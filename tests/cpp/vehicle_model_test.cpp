@@ -32,11 +32,11 @@ constexpr double Br = 11, Cr = 1.3, Dr = 1.1, Bf = 10, Cf = 1.4, Df = 1.2;
 constexpr double m = 200, Iz = 100, lf = 0.8, lr = 0.7, car_l = 2.5, car_w = 1.4;
 
 std::string modelJson(const std::string& type) {
-  nlohmann::json j = {{"ModelType", type}, {"Cm1", Cm1}, {"Cm2", Cm2}, {"Cr0", Cr0},
-                      {"Cr1", Cr1},        {"Cr2", Cr2}, {"Br", Br},   {"Cr", Cr},
-                      {"Dr", Dr},          {"Bf", Bf},   {"Cf", Cf},   {"Df", Df},
-                      {"m", m},            {"Iz", Iz},   {"lf", lf},   {"lr", lr},
-                      {"car_l", car_l},    {"car_w", car_w}};
+  nlohmann::json j = {
+      {"ModelType", type}, {"Cm1", Cm1},     {"Cm2", Cm2},    {"Cr0", Cr0}, {"Cr1", Cr1},
+      {"Cr2", Cr2},        {"Br", Br},       {"Cr", Cr},      {"Dr", Dr},   {"Bf", Bf},
+      {"Cf", Cf},          {"Df", Df},       {"m", m},        {"Iz", Iz},   {"lf", lf},
+      {"lr", lr},          {"car_l", car_l}, {"car_w", car_w}};
   return j.dump();
 }
 
@@ -344,8 +344,7 @@ TEST(FourWheelModel, DerivativeIsBuiltFromTheWheelForcesBitForBit) {
     const double LFx = c * LF.F_x - s * LF.F_y, LFy = s * LF.F_x + c * LF.F_y;
     const double RFx = c * RF.F_x - s * RF.F_y, RFy = s * RF.F_x + c * RF.F_y;
     const StateVector f = model.getF(x, u);
-    EXPECT_EQ(f(3),
-              (m * x.vy * x.r + LFx + RFx + LR.F_x + RR.F_x + model.getForceFriction(x)) / m);
+    EXPECT_EQ(f(3), (m * x.vy * x.r + LFx + RFx + LR.F_x + RR.F_x + model.getForceFriction(x)) / m);
     EXPECT_EQ(f(4), (-m * x.vx * x.r + LFy + RFy + LR.F_y + RR.F_y) / m);
     EXPECT_EQ(f(5), ((LFy + RFy) * lf - (LR.F_y + RR.F_y) * lr +
                      (RFx - LFx + RR.F_x - LR.F_x) * 0.5 * car_w) /

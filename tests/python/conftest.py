@@ -1,8 +1,8 @@
 """Fixtures: configuration and track files written to tmp_path, and simulators built from them."""
 
 import pytest
-
 import velora
+
 from support import ConfigFiles
 
 

@@ -74,8 +74,18 @@ def track_data():
     x_o, y_o = ring(RADIUS + HALF_WIDTH, 200)
     x_red, y_red = ring(RADIUS + HALF_WIDTH, 60)
     x_blue, y_blue = ring(RADIUS - HALF_WIDTH, 50)
-    return {"X": x, "Y": y, "X_i": x_i, "Y_i": y_i, "X_o": x_o, "Y_o": y_o,
-            "X_Red": x_red, "Y_Red": y_red, "X_Blue": x_blue, "Y_Blue": y_blue}
+    return {
+        "X": x,
+        "Y": y,
+        "X_i": x_i,
+        "Y_i": y_i,
+        "X_o": x_o,
+        "Y_o": y_o,
+        "X_Red": x_red,
+        "Y_Red": y_red,
+        "X_Blue": x_blue,
+        "Y_Blue": y_blue,
+    }
 
 
 class ConfigFiles:

@@ -14,19 +14,19 @@ class DriverConfig:
     """Tuning of the driver; the defaults suit the bundled car."""
 
     def __init__(self, **kw):
-        self.v_max = 22.0          # m/s, top speed the driver aims for
-        self.v_min = 3.0           # m/s, never plan slower than this (starts, hairpins)
-        self.a_lat = 13.0          # m/s^2, corner speeds: ~85 % of the bundled car's grip
-        self.a_brake = 7.0         # m/s^2, deceleration used to plan braking points
-        self.a_drive_max = 12.0    # m/s^2, cap of the longitudinal controller's demand
-        self.preview = 60.0        # m of the local path used for the speed plan
-        self.sample = 0.5          # m between the path points the driver reads
-        self.lookahead_min = 2.5   # m, pure-pursuit look-ahead at standstill
+        self.v_max = 22.0  # m/s, top speed the driver aims for
+        self.v_min = 3.0  # m/s, never plan slower than this (starts, hairpins)
+        self.a_lat = 13.0  # m/s^2, corner speeds: ~85 % of the bundled car's grip
+        self.a_brake = 7.0  # m/s^2, deceleration used to plan braking points
+        self.a_drive_max = 12.0  # m/s^2, cap of the longitudinal controller's demand
+        self.preview = 60.0  # m of the local path used for the speed plan
+        self.sample = 0.5  # m between the path points the driver reads
+        self.lookahead_min = 2.5  # m, pure-pursuit look-ahead at standstill
         self.lookahead_gain = 0.25  # s, look-ahead grows with speed
         self.lookahead_max = 10.0  # m
-        self.max_steer = 0.45      # rad
-        self.kp = 2.5              # 1/s, speed error to acceleration
-        self.ki = 0.6              # 1/s^2
+        self.max_steer = 0.45  # rad
+        self.kp = 2.5  # 1/s, speed error to acceleration
+        self.ki = 0.6  # 1/s^2
         self.integral_limit = 3.0  # m/s^2 of integral action at most
         # Four-wheel model: share of braking on the front axle. Braking on steered front wheels
         # pushes the nose wide, and the rear motors can recuperate: lean on the rear.
@@ -43,7 +43,9 @@ class CarParams:
     def __init__(self, model):
         self.model_type = model["ModelType"]
         if self.model_type not in MODEL_TYPES:
-            raise ValueError("unknown ModelType %r (expected bicycle or four_wheel)" % self.model_type)
+            raise ValueError(
+                "unknown ModelType %r (expected bicycle or four_wheel)" % self.model_type
+            )
         self.m = float(model["m"])
         self.lf = float(model["lf"])
         self.lr = float(model["lr"])
@@ -115,7 +117,9 @@ class Driver:
         cfg = self.cfg
         if not xs:
             return 0.0
-        ld = min(cfg.lookahead_max, max(cfg.lookahead_min, cfg.lookahead_min + cfg.lookahead_gain * vx))
+        ld = min(
+            cfg.lookahead_max, max(cfg.lookahead_min, cfg.lookahead_min + cfg.lookahead_gain * vx)
+        )
         tx, ty = xs[-1], ys[-1]
         for x, y in zip(xs, ys):
             if math.hypot(x, y) >= ld:

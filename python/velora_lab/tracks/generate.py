@@ -28,9 +28,8 @@ import sys
 
 import numpy as np
 
-
-CENTRE_SPACING = 0.5   # m between centre-line samples in the file
-CONE_SPACING = 4.0     # m, target spacing of the cones on each side
+CENTRE_SPACING = 0.5  # m between centre-line samples in the file
+CONE_SPACING = 4.0  # m, target spacing of the cones on each side
 START_HALF_LENGTH = 2.0  # the default start line reaches 2 m to each side of the origin
 
 # The bundled tracks. Coordinates are design coordinates in metres; the generator moves
@@ -41,22 +40,53 @@ TRACKS = {
     "circuit": {
         "width": 3.5,
         "points": [
-            (0.0, 0.0), (25.0, 0.0), (50.0, 0.0), (62.0, 0.5),            # main straight
-            (69.0, 4.0), (70.5, 10.0), (66.0, 15.0), (58.0, 16.0),        # hairpin 1 (left)
-            (50.0, 16.0), (44.5, 17.0), (40.0, 20.0), (35.5, 21.0),       # chicane: left,
-            (31.0, 19.0), (26.0, 16.5),                                   # then right
-            (17.0, 16.5), (11.0, 20.5), (9.0, 28.0), (9.0, 38.0),        # right-hander up
-            (8.5, 47.0), (6.0, 52.5), (0.5, 55.0), (-5.0, 52.5),          # hairpin 2 (left)
-            (-7.0, 46.0), (-8.0, 37.0), (-12.0, 29.0), (-21.0, 25.0),     # right kink
-            (-31.0, 21.0), (-37.0, 12.0), (-33.0, 3.0), (-20.0, 0.0),     # final sweeper
+            (0.0, 0.0),
+            (25.0, 0.0),
+            (50.0, 0.0),
+            (62.0, 0.5),  # main straight
+            (69.0, 4.0),
+            (70.5, 10.0),
+            (66.0, 15.0),
+            (58.0, 16.0),  # hairpin 1 (left)
+            (50.0, 16.0),
+            (44.5, 17.0),
+            (40.0, 20.0),
+            (35.5, 21.0),  # chicane: left,
+            (31.0, 19.0),
+            (26.0, 16.5),  # then right
+            (17.0, 16.5),
+            (11.0, 20.5),
+            (9.0, 28.0),
+            (9.0, 38.0),  # right-hander up
+            (8.5, 47.0),
+            (6.0, 52.5),
+            (0.5, 55.0),
+            (-5.0, 52.5),  # hairpin 2 (left)
+            (-7.0, 46.0),
+            (-8.0, 37.0),
+            (-12.0, 29.0),
+            (-21.0, 25.0),  # right kink
+            (-31.0, 21.0),
+            (-37.0, 12.0),
+            (-33.0, 3.0),
+            (-20.0, 0.0),  # final sweeper
         ],
     },
     # ~150 m oval: two 35 m straights and two wide bends.
     "oval": {
         "width": 3.5,
         "points": [
-            (0.0, 0.0), (17.0, 0.0), (28.0, 2.0), (33.0, 10.0), (28.0, 18.0), (17.0, 20.0),
-            (0.0, 20.0), (-17.0, 20.0), (-28.0, 18.0), (-33.0, 10.0), (-28.0, 2.0),
+            (0.0, 0.0),
+            (17.0, 0.0),
+            (28.0, 2.0),
+            (33.0, 10.0),
+            (28.0, 18.0),
+            (17.0, 20.0),
+            (0.0, 20.0),
+            (-17.0, 20.0),
+            (-28.0, 18.0),
+            (-33.0, 10.0),
+            (-28.0, 2.0),
             (-17.0, 0.0),
         ],
     },
@@ -105,16 +135,24 @@ class ClosedSpline:
         v0, v1 = v[i], v[(i + 1) % n]
         m0, m1 = m[i], m[(i + 1) % n]
         if der == 0:
-            return (m0 * a**3 + m1 * b**3) / (6 * h) + (v0 / h - m0 * h / 6) * a + (v1 / h - m1 * h / 6) * b
+            return (
+                (m0 * a**3 + m1 * b**3) / (6 * h)
+                + (v0 / h - m0 * h / 6) * a
+                + (v1 / h - m1 * h / 6) * b
+            )
         if der == 1:
-            return (-m0 * a**2 + m1 * b**2) / (2 * h) - (v0 / h - m0 * h / 6) + (v1 / h - m1 * h / 6)
+            return (
+                (-m0 * a**2 + m1 * b**2) / (2 * h) - (v0 / h - m0 * h / 6) + (v1 / h - m1 * h / 6)
+            )
         return (m0 * a + m1 * b) / h
 
     def position(self, tq):
         return self._eval(self.p[:, 0], self.mx, tq, 0), self._eval(self.p[:, 1], self.my, tq, 0)
 
     def derivative(self, tq, der=1):
-        return self._eval(self.p[:, 0], self.mx, tq, der), self._eval(self.p[:, 1], self.my, tq, der)
+        return self._eval(self.p[:, 0], self.mx, tq, der), self._eval(
+            self.p[:, 1], self.my, tq, der
+        )
 
 
 def resample_closed(x, y, spacing):
@@ -132,7 +170,9 @@ def build_track(points, width, spacing=CENTRE_SPACING, cone_spacing=CONE_SPACING
     # Dense samples to measure arc length, then even samples in arc length.
     tf = np.linspace(0.0, sp.period, 200 * len(sp.p), endpoint=False)
     xf, yf = sp.position(tf)
-    sf = np.concatenate([[0.0], np.cumsum(np.hypot(np.diff(np.append(xf, xf[0])), np.diff(np.append(yf, yf[0]))))])
+    sf = np.concatenate(
+        [[0.0], np.cumsum(np.hypot(np.diff(np.append(xf, xf[0])), np.diff(np.append(yf, yf[0]))))]
+    )
     length = sf[-1]
     n = int(round(length / spacing))
     sq = np.arange(n) * (length / n)
@@ -164,17 +204,23 @@ def build_track(points, width, spacing=CENTRE_SPACING, cone_spacing=CONE_SPACING
     close = lambda a: np.append(a, a[0])  # noqa: E731  the file's loops repeat their first point
     r6 = lambda a: [round(float(v), 6) for v in a]  # noqa: E731
     return {
-        "X": r6(close(x)), "Y": r6(close(y)),
-        "X_i": r6(close(xl)), "Y_i": r6(close(yl)),
-        "X_o": r6(close(xr)), "Y_o": r6(close(yr)),
-        "X_Red": r6(xrd), "Y_Red": r6(yrd),
-        "X_Blue": r6(xb), "Y_Blue": r6(yb),
+        "X": r6(close(x)),
+        "Y": r6(close(y)),
+        "X_i": r6(close(xl)),
+        "Y_i": r6(close(yl)),
+        "X_o": r6(close(xr)),
+        "Y_o": r6(close(yr)),
+        "X_Red": r6(xrd),
+        "Y_Red": r6(yrd),
+        "X_Blue": r6(xb),
+        "Y_Blue": r6(yb),
     }
 
 
 def _segments_cross(p1, p2, q1, q2):
     def ccw(a, b, c):
         return (c[1] - a[1]) * (b[0] - a[0]) > (b[1] - a[1]) * (c[0] - a[0])
+
     return ccw(p1, q1, q2) != ccw(p2, q1, q2) and ccw(p1, p2, q1) != ccw(p1, p2, q2)
 
 
@@ -184,11 +230,19 @@ def check_track(data, width=None):
     keys = ["X", "Y", "X_i", "Y_i", "X_o", "Y_o", "X_Red", "Y_Red", "X_Blue", "Y_Blue"]
     for k in keys:
         v = data.get(k)
-        if not isinstance(v, list) or not all(isinstance(e, (int, float)) and not isinstance(e, bool) for e in v):
+        if not isinstance(v, list) or not all(
+            isinstance(e, (int, float)) and not isinstance(e, bool) for e in v
+        ):
             problems.append("%s is not an array of numbers" % k)
     if problems:
         return problems
-    for a, b in (("X", "Y"), ("X_i", "Y_i"), ("X_o", "Y_o"), ("X_Red", "Y_Red"), ("X_Blue", "Y_Blue")):
+    for a, b in (
+        ("X", "Y"),
+        ("X_i", "Y_i"),
+        ("X_o", "Y_o"),
+        ("X_Red", "Y_Red"),
+        ("X_Blue", "Y_Blue"),
+    ):
         if len(data[a]) != len(data[b]):
             problems.append("%s and %s differ in length" % (a, b))
     if problems:
@@ -208,7 +262,9 @@ def check_track(data, width=None):
         problems.append("centre line does not start at the origin heading along +x")
     a, b = (0.0, START_HALF_LENGTH), (0.0, -START_HALF_LENGTH)
     xc, yc = np.append(x, x[0]), np.append(y, y[0])
-    crossings = sum(_segments_cross(a, b, (xc[i], yc[i]), (xc[i + 1], yc[i + 1])) for i in range(len(x)))
+    crossings = sum(
+        _segments_cross(a, b, (xc[i], yc[i]), (xc[i + 1], yc[i + 1])) for i in range(len(x))
+    )
     if crossings != 1:
         problems.append("centre line crosses the start line %d times" % crossings)
     # Half width from the boundary lines, and curvature radius larger than the half width
@@ -225,8 +281,20 @@ def check_track(data, width=None):
             problems.append("line %s is not at half the width" % side)
     tx, ty = np.gradient(xc)[:-1], np.gradient(yc)[:-1]
     heading = np.unwrap(np.arctan2(np.diff(yc), np.diff(xc)))
-    kappa = np.diff(np.append(heading, heading[0] + 2 * np.pi * round((heading[-1] - heading[0]) / (2 * np.pi)))) / seg
-    turning = (heading[-1] - heading[0] + (math.atan2(yc[1] - yc[0], xc[1] - xc[0]) - heading[-1] + math.pi) % (2 * math.pi) - math.pi)
+    kappa = (
+        np.diff(
+            np.append(
+                heading, heading[0] + 2 * np.pi * round((heading[-1] - heading[0]) / (2 * np.pi))
+            )
+        )
+        / seg
+    )
+    turning = (
+        heading[-1]
+        - heading[0]
+        + (math.atan2(yc[1] - yc[0], xc[1] - xc[0]) - heading[-1] + math.pi) % (2 * math.pi)
+        - math.pi
+    )
     if abs(abs(turning) - 2 * math.pi) > 0.1:
         problems.append("centre line does not make one turn (total %.2f rad)" % turning)
     min_radius = 1.0 / max(np.abs(kappa).max(), 1e-12)
@@ -235,13 +303,18 @@ def check_track(data, width=None):
     # Clearance: parts of the track apart along the lap keep apart in the plane.
     pts = np.stack([x, y], axis=1)
     idx = np.arange(len(x))
-    far_apart = lambda i: np.minimum(np.abs(idx - i), len(x) - np.abs(idx - i)) * (length / len(x)) > 3 * width  # noqa: E731
+
+    def far_apart(i):
+        return np.minimum(np.abs(idx - i), len(x) - np.abs(idx - i)) * (length / len(x)) > 3 * width
+
     for i in range(0, len(x), 2):
         mask = far_apart(i)
         if mask.any():
             dmin = np.hypot(*(pts[mask] - pts[i]).T).min()
             if dmin < 2.0 * width:
-                problems.append("track comes within %.1f m of itself near (%.1f, %.1f)" % (dmin, x[i], y[i]))
+                problems.append(
+                    "track comes within %.1f m of itself near (%.1f, %.1f)" % (dmin, x[i], y[i])
+                )
                 break
     # Cones: blue on the left, red on the right, 3-5 m apart, each at half the width.
     del tx, ty
@@ -252,7 +325,10 @@ def check_track(data, width=None):
             continue
         gaps = np.hypot(np.diff(np.append(cx, cx[0])), np.diff(np.append(cy, cy[0])))
         if gaps.min() < 3.0 - 1e-6 or gaps.max() > 5.0 + 1e-6:
-            problems.append("%s cone spacing %.2f-%.2f m is outside 3-5 m" % (name.lower(), gaps.min(), gaps.max()))
+            problems.append(
+                "%s cone spacing %.2f-%.2f m is outside 3-5 m"
+                % (name.lower(), gaps.min(), gaps.max())
+            )
         for k in range(len(cx)):
             d2 = (x - cx[k]) ** 2 + (y - cy[k]) ** 2
             j = int(np.argmin(d2))
@@ -260,7 +336,9 @@ def check_track(data, width=None):
             jn = (j + 1) % len(x)
             side = (x[jn] - x[j]) * (cy[k] - y[j]) - (y[jn] - y[j]) * (cx[k] - x[j])
             if abs(dj - 0.5 * width) > 0.05 * width or side * sign <= 0:
-                problems.append("%s cone %d at (%.1f, %.1f) is off its line" % (name.lower(), k, cx[k], cy[k]))
+                problems.append(
+                    "%s cone %d at (%.1f, %.1f) is off its line" % (name.lower(), k, cx[k], cy[k])
+                )
                 break
     return problems
 
@@ -316,9 +394,16 @@ def run(args):
             data = build_track(spec["points"], spec["width"])
             write_track(data, path)
         problems = check_track(data, spec["width"])
-        print("%s: %.1f m, %d red and %d blue cones%s" % (
-            name, track_length(data), len(data["X_Red"]), len(data["X_Blue"]),
-            "" if not problems else "; " + "; ".join(problems)))
+        print(
+            "%s: %.1f m, %d red and %d blue cones%s"
+            % (
+                name,
+                track_length(data),
+                len(data["X_Red"]),
+                len(data["X_Blue"]),
+                "" if not problems else "; " + "; ".join(problems),
+            )
+        )
         status |= bool(problems)
     return status
 

@@ -13,9 +13,16 @@ TS = 0.04
 
 
 def _simulator(model_file):
-    return velora.Simulator(velora.PathToJson(
-        os.path.join(EXAMPLES, "simulation.json"), model_file,
-        os.path.join(EXAMPLES, "tracks", "oval.json"), os.path.join(EXAMPLES, "sensor.json"), "", ""))
+    return velora.Simulator(
+        velora.PathToJson(
+            os.path.join(EXAMPLES, "simulation.json"),
+            model_file,
+            os.path.join(EXAMPLES, "tracks", "oval.json"),
+            os.path.join(EXAMPLES, "sensor.json"),
+            "",
+            "",
+        )
+    )
 
 
 def _model_file(tmp_path, model, **override):

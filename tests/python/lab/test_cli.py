@@ -14,9 +14,14 @@ EXAMPLES = os.path.join(REPO, "examples")
 
 
 def run_cli(args, cwd):
-    proc = subprocess.run([sys.executable, "-m", "velora_lab", "drive"] + list(args), cwd=str(cwd),
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
-                          timeout=300)
+    proc = subprocess.run(
+        [sys.executable, "-m", "velora_lab", "drive"] + list(args),
+        cwd=str(cwd),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+        timeout=300,
+    )
     return proc.returncode, proc.stdout, proc.stderr
 
 
@@ -37,8 +42,10 @@ def test_default_run_prints_laps_and_draws(tmp_path):
 
 
 def test_lap_lines_come_before_the_summary(tmp_path):
-    code, out, _ = run_cli(["--track", "oval", "--model", "four_wheel", "--laps", "2", "--no-plot",
-                            "--seed", "1"], tmp_path)
+    code, out, _ = run_cli(
+        ["--track", "oval", "--model", "four_wheel", "--laps", "2", "--no-plot", "--seed", "1"],
+        tmp_path,
+    )
     assert code == 0
     lines = out.splitlines()
     laps = [i for i, ln in enumerate(lines) if ln.startswith("lap ")]
@@ -56,9 +63,19 @@ def test_same_seed_prints_the_same_laps(tmp_path):
 
 
 def test_model_and_track_files_by_path(tmp_path):
-    code, out, err = run_cli(["--track", os.path.join(EXAMPLES, "tracks", "oval.json"),
-                              "--model", os.path.join(EXAMPLES, "four_wheel.json"),
-                              "--laps", "1", "--output", str(tmp_path / "o.png")], tmp_path)
+    code, out, err = run_cli(
+        [
+            "--track",
+            os.path.join(EXAMPLES, "tracks", "oval.json"),
+            "--model",
+            os.path.join(EXAMPLES, "four_wheel.json"),
+            "--laps",
+            "1",
+            "--output",
+            str(tmp_path / "o.png"),
+        ],
+        tmp_path,
+    )
     assert code == 0, err
     assert "four_wheel" in out
     assert (tmp_path / "o.png").exists()
@@ -75,35 +92,40 @@ def _bad_files(tmp_path):
     with open(os.path.join(EXAMPLES, "tracks", "oval.json")) as f:
         track = json.load(f)
     (tmp_path / "shorty.json").write_text(json.dumps(dict(track, Y_Red=track["Y_Red"][:-1])))
-    (tmp_path / "notrack.json").write_text(json.dumps({k: v for k, v in track.items() if k != "X_o"}))
+    (tmp_path / "notrack.json").write_text(
+        json.dumps({k: v for k, v in track.items() if k != "X_o"})
+    )
     (tmp_path / "dot.json").write_text(json.dumps(dict(track, X=[0.0, 0.0], Y=[0.0, 0.0])))
     (tmp_path / "a_dir.json").mkdir()
 
 
-@pytest.mark.parametrize("args, needle", [
-    (["--laps", "0"], "--laps"),
-    (["--laps", "two"], "--laps"),
-    (["--seed", "-1"], "--seed"),
-    (["--seed", "1.5"], "--seed"),
-    (["--max-time", "nan"], "--max-time"),
-    (["--wheels", "4"], "unrecognized"),
-    (["--model", "tricycle"], "unknown model"),
-    (["--track", "monza"], "unknown track"),
-    (["--track", "missing.json"], "not found"),
-    (["--track", "a_dir.json"], "directory"),
-    (["--track", "notjson.json"], "not valid JSON"),
-    (["--track", "list.json"], "JSON object"),
-    (["--track", "shorty.json"], "differ in length"),
-    (["--track", "notrack.json"], "'X_o'"),
-    (["--track", "dot.json"], "three distinct points"),
-    (["--model", "badtype.json"], "ModelType"),
-    (["--model", "nomass.json"], "'m'"),
-    (["--model", "strmass.json"], "'m'"),
-    (["--simulation", "list.json"], "simulation file"),
-    (["--sensor", "notjson.json"], "sensor file"),
-    (["--output", "no/such/dir/run.png"], "output directory"),
-    (["--output", "run.jpg"], ".png"),
-])
+@pytest.mark.parametrize(
+    "args, needle",
+    [
+        (["--laps", "0"], "--laps"),
+        (["--laps", "two"], "--laps"),
+        (["--seed", "-1"], "--seed"),
+        (["--seed", "1.5"], "--seed"),
+        (["--max-time", "nan"], "--max-time"),
+        (["--wheels", "4"], "unrecognized"),
+        (["--model", "tricycle"], "unknown model"),
+        (["--track", "monza"], "unknown track"),
+        (["--track", "missing.json"], "not found"),
+        (["--track", "a_dir.json"], "directory"),
+        (["--track", "notjson.json"], "not valid JSON"),
+        (["--track", "list.json"], "JSON object"),
+        (["--track", "shorty.json"], "differ in length"),
+        (["--track", "notrack.json"], "'X_o'"),
+        (["--track", "dot.json"], "three distinct points"),
+        (["--model", "badtype.json"], "ModelType"),
+        (["--model", "nomass.json"], "'m'"),
+        (["--model", "strmass.json"], "'m'"),
+        (["--simulation", "list.json"], "simulation file"),
+        (["--sensor", "notjson.json"], "sensor file"),
+        (["--output", "no/such/dir/run.png"], "output directory"),
+        (["--output", "run.jpg"], ".png"),
+    ],
+)
 def test_bad_options_and_files_give_one_line(tmp_path, args, needle):
     _bad_files(tmp_path)
     code, out, err = run_cli(args, tmp_path)

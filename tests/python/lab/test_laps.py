@@ -11,8 +11,11 @@ from velora_lab import CarParams, Driver, DriverConfig, RunConfig, drive  # noqa
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, os.pardir))
 
 
-@pytest.fixture(scope="module", params=[(m, t) for m in ("bicycle", "four_wheel") for t in ("circuit", "oval")],
-                ids=lambda p: "%s-%s" % p)
+@pytest.fixture(
+    scope="module",
+    params=[(m, t) for m in ("bicycle", "four_wheel") for t in ("circuit", "oval")],
+    ids=lambda p: "%s-%s" % p,
+)
 def demo_run(request):
     model, track = request.param
     cfg = RunConfig(track, model)
@@ -59,7 +62,11 @@ def test_drives_near_the_limit(demo_run):
     # corners it corners at several metres per second squared.
     cfg, res = demo_run
     assert max(res.trace_v) > 0.85 * DriverConfig().v_max
-    assert (res.lap_times[1] < 25.0) if cfg.track_path.endswith("circuit.json") else (res.lap_times[1] < 12.0)
+    assert (
+        (res.lap_times[1] < 25.0)
+        if cfg.track_path.endswith("circuit.json")
+        else (res.lap_times[1] < 12.0)
+    )
 
 
 def test_same_seed_same_run():

@@ -89,14 +89,17 @@ def _reversed(data):
     return d
 
 
-@pytest.mark.parametrize("breaker, message", [
-    (lambda d: _shifted(d, 5.0), "does not start at the origin"),
-    (_swap_cones, "off its line"),
-    (_sparse_cones, "spacing"),
-    (_reversed, "does not start at the origin"),
-    (lambda d: dict(d, Y_o=d["Y_o"][:-3]), "differ in length"),
-    (lambda d: dict(d, X_Red="none"), "not an array"),
-])
+@pytest.mark.parametrize(
+    "breaker, message",
+    [
+        (lambda d: _shifted(d, 5.0), "does not start at the origin"),
+        (_swap_cones, "off its line"),
+        (_sparse_cones, "spacing"),
+        (_reversed, "does not start at the origin"),
+        (lambda d: dict(d, Y_o=d["Y_o"][:-3]), "differ in length"),
+        (lambda d: dict(d, X_Red="none"), "not an array"),
+    ],
+)
 def test_check_reports_broken_tracks(breaker, message):
     problems = gen.check_track(breaker(_read("oval")), 3.5)
     assert any(message in p for p in problems), problems
@@ -121,9 +124,16 @@ def test_generator_command_writes_a_custom_track(tmp_path):
 def test_simulator_accepts_the_track(name, tmp_path):
     velora = pytest.importorskip("velora")
     examples = os.path.join(REPO, "examples")
-    sim = velora.Simulator(velora.PathToJson(
-        os.path.join(examples, "simulation.json"), os.path.join(examples, "bicycle.json"),
-        os.path.join(TRACKS_DIR, name + ".json"), os.path.join(examples, "sensor.json"), "", ""))
+    sim = velora.Simulator(
+        velora.PathToJson(
+            os.path.join(examples, "simulation.json"),
+            os.path.join(examples, "bicycle.json"),
+            os.path.join(TRACKS_DIR, name + ".json"),
+            os.path.join(examples, "sensor.json"),
+            "",
+            "",
+        )
+    )
     full = sim.getFullPath()
     data = _read(name)
     # The fitted centre line follows the file's: same length, first point at the origin

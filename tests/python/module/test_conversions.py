@@ -1,7 +1,6 @@
 """Value conversions between Python and the native records."""
 
 import pytest
-
 import velora
 
 
@@ -40,8 +39,10 @@ def test_seq_refuses_and_keeps_its_value(cls, value):
     assert obj.seq == 11
 
 
-@pytest.mark.parametrize("value, stored", [(2, 2.0), (-3, -3.0), (True, 1.0), (Real(), 2.5),
-                                           (float("inf"), float("inf"))])
+@pytest.mark.parametrize(
+    "value, stored",
+    [(2, 2.0), (-3, -3.0), (True, 1.0), (Real(), 2.5), (float("inf"), float("inf"))],
+)
 def test_doubles_accept_numbers(value, stored):
     state = velora.State()
     state.X = value
@@ -57,12 +58,15 @@ def test_doubles_refuse_non_numbers(value):
     assert point.x == 4.0
 
 
-@pytest.mark.parametrize("value, stored", [
-    ("red", "red"),
-    ("röt", "röt"),
-    (b"blue", "blue"),
-    ("r\u00e9d".encode(), "r\u00e9d"),
-])
+@pytest.mark.parametrize(
+    "value, stored",
+    [
+        ("red", "red"),
+        ("röt", "röt"),
+        (b"blue", "blue"),
+        ("r\u00e9d".encode(), "r\u00e9d"),
+    ],
+)
 def test_strings_take_str_and_bytes(value, stored):
     cone = velora.Cone()
     cone.color = value
@@ -74,13 +78,13 @@ def test_invalid_utf8_bytes_are_stored_but_do_not_read_back():
     cone.color = b"\xffred"
     for _ in range(2):
         with pytest.raises(UnicodeDecodeError):
-            cone.color
+            cone.color  # noqa: B018 - reading it is the test
     with pytest.raises(UnicodeDecodeError):
         cone.__getstate__()
     paths = velora.PathToJson()
     paths.slam_path = b"\xc3"
     with pytest.raises(UnicodeDecodeError):
-        paths.slam_path
+        paths.slam_path  # noqa: B018 - reading it is the test
     cone.color = "blue"
     assert cone.__getstate__() == (0.0, 0.0, "blue")
 
@@ -110,8 +114,9 @@ def test_list_attributes_accept_sequences(convert):
     assert [p.x for p in path.points] == [0.0, 1.0, 2.0]
 
 
-@pytest.mark.parametrize("value", ["abc", b"abc", 5, None, [velora.Cone()], [velora.Point(), None],
-                                   iter(make_points(1))])
+@pytest.mark.parametrize(
+    "value", ["abc", b"abc", 5, None, [velora.Cone()], [velora.Point(), None], iter(make_points(1))]
+)
 def test_list_attributes_refuse_and_keep_their_content(value):
     path = velora.Path()
     path.points = make_points(2)
@@ -129,15 +134,18 @@ def test_record_attributes_refuse_other_classes(value):
     assert forces.rear.F_y == 3.0
 
 
-@pytest.mark.parametrize("lap_count, lap_time_cost, error", [
-    (2**31 - 1, (1.0, 2), None),
-    (-2**31, [], None),
-    (2**31, [], TypeError),
-    (1.0, [], TypeError),
-    (1, "12", TypeError),
-    (1, [1.0, "2"], TypeError),
-    (1, None, TypeError),
-])
+@pytest.mark.parametrize(
+    "lap_count, lap_time_cost, error",
+    [
+        (2**31 - 1, (1.0, 2), None),
+        (-(2**31), [], None),
+        (2**31, [], TypeError),
+        (1.0, [], TypeError),
+        (1, "12", TypeError),
+        (1, [1.0, "2"], TypeError),
+        (1, None, TypeError),
+    ],
+)
 def test_context_counters_and_lap_times(sim, lap_count, lap_time_cost, error):
     state = velora.State()
     if error is None:

@@ -6,7 +6,6 @@ import copyreg
 import pickle
 
 import pytest
-
 import velora
 
 PROTOCOLS = list(range(pickle.HIGHEST_PROTOCOL + 1))
@@ -21,8 +20,9 @@ def record(cls, *values, **fields):
 
 
 def point(start):
-    return record(velora.Point, x=start, y=start + 1, yaw=start + 2, curvature=start + 3,
-                  velocity=start + 4)
+    return record(
+        velora.Point, x=start, y=start + 1, yaw=start + 2, curvature=start + 3, velocity=start + 4
+    )
 
 
 def cone(x, color):
@@ -49,26 +49,44 @@ def plain(value):
 
 
 SAMPLES = {
-    "PathToJson": (lambda: velora.PathToJson("s.json", "m.json", "t.json", "x.json", "", "é"),
-                   ("s.json", "m.json", "t.json", "x.json", "", "é")),
-    "State": (lambda: record(velora.State, seq=7, X=1.0, Y=2.0, phi=3.0, vx=4.0, vy=5.0,
-                             r=6.0, s=7.0, l=8.0),
-              (7, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0)),
-    "Input": (lambda: record(velora.Input, D=1.0, Delta=2.0, l_f=3.0, r_f=4.0, l_r=5.0, r_r=6.0),
-              (1.0, 2.0, 3.0, 4.0, 5.0, 6.0)),
+    "PathToJson": (
+        lambda: velora.PathToJson("s.json", "m.json", "t.json", "x.json", "", "é"),
+        ("s.json", "m.json", "t.json", "x.json", "", "é"),
+    ),
+    "State": (
+        lambda: record(
+            velora.State, seq=7, X=1.0, Y=2.0, phi=3.0, vx=4.0, vy=5.0, r=6.0, s=7.0, l=8.0
+        ),
+        (7, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0),
+    ),
+    "Input": (
+        lambda: record(velora.Input, D=1.0, Delta=2.0, l_f=3.0, r_f=4.0, l_r=5.0, r_r=6.0),
+        (1.0, 2.0, 3.0, 4.0, 5.0, 6.0),
+    ),
     "Point": (lambda: point(1.0), (1.0, 2.0, 3.0, 4.0, 5.0)),
-    "Path": (lambda: record(velora.Path, seq=2**64 - 1, points=[point(1.0), point(10.0)]),
-             (2**64 - 1, [point(1.0), point(10.0)])),
+    "Path": (
+        lambda: record(velora.Path, seq=2**64 - 1, points=[point(1.0), point(10.0)]),
+        (2**64 - 1, [point(1.0), point(10.0)]),
+    ),
     "EmptyPath": (velora.Path, (0, [])),
     "Cone": (lambda: cone(1.0, "red"), (1.0, -1.0, "red")),
-    "Cones": (lambda: cones_with_seq(5),
-              (5, [cone(1.0, "red")], [cone(2.0, "blue"), cone(3.0, "blue")])),
+    "Cones": (
+        lambda: cones_with_seq(5),
+        (5, [cone(1.0, "red")], [cone(2.0, "blue"), cone(3.0, "blue")]),
+    ),
     "TireForces": (lambda: tire(1.0, 2.0), (1.0, 2.0)),
     "VehicleTireForces": (
-        lambda: record(velora.VehicleTireForces, front=tire(1, 2), rear=tire(3, 4),
-                       left_front=tire(5, 6), right_front=tire(7, 8), left_rear=tire(9, 10),
-                       right_rear=tire(11, 12)),
-        (tire(1, 2), tire(3, 4), tire(5, 6), tire(7, 8), tire(9, 10), tire(11, 12))),
+        lambda: record(
+            velora.VehicleTireForces,
+            front=tire(1, 2),
+            rear=tire(3, 4),
+            left_front=tire(5, 6),
+            right_front=tire(7, 8),
+            left_rear=tire(9, 10),
+            right_rear=tire(11, 12),
+        ),
+        (tire(1, 2), tire(3, 4), tire(5, 6), tire(7, 8), tire(9, 10), tire(11, 12)),
+    ),
 }
 
 
@@ -145,15 +163,19 @@ def test_cones_seq_is_reachable_only_by_pickling():
 
 # Protocol 2 pickles as written by earlier builds: class, NEWOBJ, then the state tuple.
 STORED = [
-    (b"\x80\x02cvelora\nState\nq\x00)\x81q\x01(K\x07G?\xf0\x00\x00\x00\x00\x00\x00G\x00\x00"
-     b"\x00\x00\x00\x00\x00\x00G\x00\x00\x00\x00\x00\x00\x00\x00G\x00\x00\x00\x00\x00\x00\x00"
-     b"\x00G\x00\x00\x00\x00\x00\x00\x00\x00G\x00\x00\x00\x00\x00\x00\x00\x00G\x00\x00\x00\x00"
-     b"\x00\x00\x00\x00G@ \x00\x00\x00\x00\x00\x00tq\x02b.",
-     ("State", (7, 1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 8.0))),
-    (b"\x80\x02cvelora\nPath\nq\x00)\x81q\x01K\x03]q\x02cvelora\nPoint\nq\x03)\x81q\x04(G?\xf8"
-     b"\x00\x00\x00\x00\x00\x00G\x00\x00\x00\x00\x00\x00\x00\x00G\x00\x00\x00\x00\x00\x00\x00"
-     b"\x00G\x00\x00\x00\x00\x00\x00\x00\x00G\x00\x00\x00\x00\x00\x00\x00\x00tq\x05ba\x86q\x06b.",
-     ("Path", (3, [("Point", (1.5, 0.0, 0.0, 0.0, 0.0))]))),
+    (
+        b"\x80\x02cvelora\nState\nq\x00)\x81q\x01(K\x07G?\xf0\x00\x00\x00\x00\x00\x00G\x00\x00"
+        b"\x00\x00\x00\x00\x00\x00G\x00\x00\x00\x00\x00\x00\x00\x00G\x00\x00\x00\x00\x00\x00\x00"
+        b"\x00G\x00\x00\x00\x00\x00\x00\x00\x00G\x00\x00\x00\x00\x00\x00\x00\x00G\x00\x00\x00\x00"
+        b"\x00\x00\x00\x00G@ \x00\x00\x00\x00\x00\x00tq\x02b.",
+        ("State", (7, 1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 8.0)),
+    ),
+    (
+        b"\x80\x02cvelora\nPath\nq\x00)\x81q\x01K\x03]q\x02cvelora\nPoint\nq\x03)\x81q\x04(G?\xf8"
+        b"\x00\x00\x00\x00\x00\x00G\x00\x00\x00\x00\x00\x00\x00\x00G\x00\x00\x00\x00\x00\x00\x00"
+        b"\x00G\x00\x00\x00\x00\x00\x00\x00\x00G\x00\x00\x00\x00\x00\x00\x00\x00tq\x05ba\x86q\x06b.",
+        ("Path", (3, [("Point", (1.5, 0.0, 0.0, 0.0, 0.0))])),
+    ),
 ]
 
 
@@ -173,15 +195,21 @@ def test_reduction_is_the_default_object_reduction(protocol):
         assert reduced == object.__reduce_ex__(state, protocol)
 
 
-@pytest.mark.parametrize("cls, state, stored", [
-    (velora.State, (7,) + (1.0,) * 8 + ("ignored",), (7,) + (1.0,) * 8),
-    (velora.State, (True, 3, 2, 1, 0, -1, -2, -3, -4), (1, 3.0, 2.0, 1.0, 0.0, -1.0, -2.0, -3.0,
-                                                        -4.0)),
-    (velora.Cone, (1, 2, b"red"), (1.0, 2.0, "red")),
-    (velora.Path, (0, (point(1.0),)), (0, [("Point", (1.0, 2.0, 3.0, 4.0, 5.0))])),
-    (velora.TireForces, collections.namedtuple("F", "F_y F_x")(1, 2), (1.0, 2.0)),
-    (velora.PathToJson, (b"a", "b", "c", "d", "e", "f"), ("a", "b", "c", "d", "e", "f")),
-])
+@pytest.mark.parametrize(
+    "cls, state, stored",
+    [
+        (velora.State, (7,) + (1.0,) * 8 + ("ignored",), (7,) + (1.0,) * 8),
+        (
+            velora.State,
+            (True, 3, 2, 1, 0, -1, -2, -3, -4),
+            (1, 3.0, 2.0, 1.0, 0.0, -1.0, -2.0, -3.0, -4.0),
+        ),
+        (velora.Cone, (1, 2, b"red"), (1.0, 2.0, "red")),
+        (velora.Path, (0, (point(1.0),)), (0, [("Point", (1.0, 2.0, 3.0, 4.0, 5.0))])),
+        (velora.TireForces, collections.namedtuple("F", "F_y F_x")(1, 2), (1.0, 2.0)),
+        (velora.PathToJson, (b"a", "b", "c", "d", "e", "f"), ("a", "b", "c", "d", "e", "f")),
+    ],
+)
 def test_setstate_conversions(cls, state, stored):
     obj = cls.__new__(cls)
     assert obj.__setstate__(state) is None

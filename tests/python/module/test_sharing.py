@@ -5,7 +5,6 @@ import os
 import weakref
 
 import pytest
-
 import velora
 
 TIRE_NAMES = ["front", "rear", "left_front", "right_front", "left_rear", "right_rear"]
@@ -132,8 +131,10 @@ def _resident_bytes():
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="the sanitizer's quarantine holds freed memory")
+@pytest.mark.skipif(
+    "asan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the sanitizer's quarantine holds freed memory",
+)
 @pytest.mark.parametrize("owner_cls, name, element_cls, attr", LISTS, ids=LIST_IDS)
 def test_rereading_a_list_while_views_live_does_not_grow(owner_cls, name, element_cls, attr):
     owner = owner_cls()

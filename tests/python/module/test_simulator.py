@@ -6,9 +6,9 @@ import json
 import tracemalloc
 
 import pytest
-
 import velora
-from support import MODEL, SENSOR, SIMULATION, moving_state, full_input, track_data
+
+from support import MODEL, SENSOR, SIMULATION, full_input, moving_state, track_data
 
 
 def state_tuple(state):
@@ -18,20 +18,32 @@ def state_tuple(state):
 def context_values(sim):
     """The context as plain values, for comparisons."""
     state, last_state, lap_count, lap_time_cost, last_lap, steps = sim.getSimulationContext()
-    return (state_tuple(state), state_tuple(last_state), lap_count, lap_time_cost, last_lap,
-            steps)
+    return (state_tuple(state), state_tuple(last_state), lap_count, lap_time_cost, last_lap, steps)
 
 
 def test_construction_from_a_paths_file(config, tmp_path):
     paths = config.paths()
     file = tmp_path / "paths.json"
-    file.write_text(json.dumps({key: getattr(paths, key) for key in (
-        "simulation_path", "model_path", "track_path", "sensor_path", "controller_path",
-        "slam_path")}))
+    file.write_text(
+        json.dumps(
+            {
+                key: getattr(paths, key)
+                for key in (
+                    "simulation_path",
+                    "model_path",
+                    "track_path",
+                    "sensor_path",
+                    "controller_path",
+                    "slam_path",
+                )
+            }
+        )
+    )
     from_file = velora.Simulator(velora.PathToJson(str(file)))
     direct = velora.Simulator(paths)
-    assert ([p.__getstate__() for p in from_file.getFullPath().points] ==
-            [p.__getstate__() for p in direct.getFullPath().points])
+    assert [p.__getstate__() for p in from_file.getFullPath().points] == [
+        p.__getstate__() for p in direct.getFullPath().points
+    ]
 
 
 def test_simulator_keeps_its_own_copy_of_the_paths(config):
@@ -155,8 +167,9 @@ def test_context_round_trip_replays_the_run(sim):
         sim.simTimeStep(u)
     first_run = context_values(sim)
     sim.setSimulationContextWrap(*saved)
-    assert [f.__getstate__() for f in sim.getTireForces().__getstate__()] != \
-        [f.__getstate__() for f in forces_before]  # forces of the last step, not restored
+    assert [f.__getstate__() for f in sim.getTireForces().__getstate__()] != [
+        f.__getstate__() for f in forces_before
+    ]  # forces of the last step, not restored
     assert context_values(sim)[0] == state_tuple(saved[0])
     for _ in range(100):
         sim.simTimeStep(u)
@@ -194,15 +207,19 @@ def test_printed_lines_go_to_the_process_stdout(config, capfd):
 
 
 def broken_json(_):
-    return "{\"Ts\": 0.04,"
+    return '{"Ts": 0.04,'
 
 
 CONFIG_ERRORS = [
     # (file to replace, content built from the default, exception, message fragment)
     ("simulation", lambda d: "", RuntimeError, "parse_error"),
     ("simulation", broken_json, RuntimeError, "parse_error"),
-    ("simulation", lambda d: {k: v for k, v in d.items() if k != "vx_zero"}, RuntimeError,
-     "type_error"),
+    (
+        "simulation",
+        lambda d: {k: v for k, v in d.items() if k != "vx_zero"},
+        RuntimeError,
+        "type_error",
+    ),
     ("sensor", lambda d: {**d, "noise_x": True}, RuntimeError, "type_error"),
     ("sensor", lambda d: [1, 2], RuntimeError, "type_error"),
     ("model", lambda d: {**d, "ModelType": 3}, RuntimeError, "type_error"),
@@ -212,8 +229,12 @@ CONFIG_ERRORS = [
     ("track", lambda d: {**d, "X": [0.0], "Y": [0.0]}, ValueError, "two points"),
     ("simulation", lambda d: {**d, "dS": 0.0}, ValueError, "dS"),
 ]
-DEFAULT_CONTENT = {"simulation": SIMULATION, "model": MODEL, "sensor": SENSOR,
-                   "track": track_data()}
+DEFAULT_CONTENT = {
+    "simulation": SIMULATION,
+    "model": MODEL,
+    "sensor": SENSOR,
+    "track": track_data(),
+}
 
 
 @pytest.mark.parametrize("which, content, error, fragment", CONFIG_ERRORS)

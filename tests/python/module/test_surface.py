@@ -4,7 +4,6 @@ import inspect
 import re
 
 import pytest
-
 import velora
 
 RECORDS = [
@@ -20,21 +19,55 @@ RECORDS = [
 ]
 
 PUBLIC_MEMBERS = {
-    velora.PathToJson: ["simulation_path", "model_path", "track_path", "sensor_path",
-                        "controller_path", "slam_path"],
-    velora.State: ["seq", "X", "Y", "phi", "vx", "vy", "r", "s", "l",
-                   "setZero", "unwrap", "vxNonZero"],
+    velora.PathToJson: [
+        "simulation_path",
+        "model_path",
+        "track_path",
+        "sensor_path",
+        "controller_path",
+        "slam_path",
+    ],
+    velora.State: [
+        "seq",
+        "X",
+        "Y",
+        "phi",
+        "vx",
+        "vy",
+        "r",
+        "s",
+        "l",
+        "setZero",
+        "unwrap",
+        "vxNonZero",
+    ],
     velora.Input: ["D", "Delta", "l_f", "r_f", "l_r", "r_r", "setZero"],
     velora.Point: ["x", "y", "yaw", "curvature", "velocity"],
     velora.Path: ["seq", "points"],
     velora.Cone: ["x", "y", "color"],
     velora.Cones: ["red_cones", "blue_cones"],
     velora.TireForces: ["F_y", "F_x"],
-    velora.VehicleTireForces: ["front", "rear", "left_front", "right_front", "left_rear",
-                               "right_rear"],
-    velora.Simulator: ["setInitState", "setStartLine", "getFullPath", "getObserver",
-                       "getAllCones", "getLapInfo", "getTireForces", "simTimeStep",
-                       "getSimulationContext", "setSimulationContextWrap", "setNoiseSeed"],
+    velora.VehicleTireForces: [
+        "front",
+        "rear",
+        "left_front",
+        "right_front",
+        "left_rear",
+        "right_rear",
+    ],
+    velora.Simulator: [
+        "setInitState",
+        "setStartLine",
+        "getFullPath",
+        "getObserver",
+        "getAllCones",
+        "getLapInfo",
+        "getTireForces",
+        "simTimeStep",
+        "getSimulationContext",
+        "setSimulationContextWrap",
+        "setNoiseSeed",
+    ],
 }
 
 DEFAULTS = {
@@ -100,19 +133,24 @@ def test_path_to_json_six_paths_by_position_and_keyword():
 
 def test_path_to_json_one_string_reads_the_file(tmp_path):
     file = tmp_path / "paths.json"
-    file.write_text('{"simulation_path": "a", "model_path": "b", "track_path": "c", '
-                    '"sensor_path": "d", "controller_path": "e", "slam_path": ""}')
+    file.write_text(
+        '{"simulation_path": "a", "model_path": "b", "track_path": "c", '
+        '"sensor_path": "d", "controller_path": "e", "slam_path": ""}'
+    )
     for paths in (velora.PathToJson(str(file)), velora.PathToJson(file=str(file))):
         assert [getattr(paths, key) for key in PATH_KEYS] == ["a", "b", "c", "d", "e", ""]
 
 
-@pytest.mark.parametrize("args, kwargs", [
-    (("a", "b"), {}),
-    (("a",) * 5, {}),
-    (("a",) * 7, {}),
-    ((), {"path": "a"}),
-    ((), dict(zip(PATH_KEYS[:5], "abcde"))),
-])
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        (("a", "b"), {}),
+        (("a",) * 5, {}),
+        (("a",) * 7, {}),
+        ((), {"path": "a"}),
+        ((), dict(zip(PATH_KEYS[:5], "abcde"))),
+    ],
+)
 def test_path_to_json_unmatched_calls(args, kwargs):
     with pytest.raises(TypeError, match="incompatible constructor arguments"):
         velora.PathToJson(*args, **kwargs)
@@ -122,8 +160,10 @@ def test_path_to_json_file_errors_are_runtime_errors(tmp_path):
     with pytest.raises(RuntimeError, match="parse_error"):
         velora.PathToJson(str(tmp_path / "missing.json"))
     five = tmp_path / "five.json"
-    five.write_text('{"simulation_path": "a", "model_path": "b", "track_path": "c", '
-                    '"sensor_path": "d", "controller_path": "e"}')
+    five.write_text(
+        '{"simulation_path": "a", "model_path": "b", "track_path": "c", '
+        '"sensor_path": "d", "controller_path": "e"}'
+    )
     with pytest.raises(RuntimeError, match="type_error"):
         velora.PathToJson(str(five))
 
@@ -143,12 +183,15 @@ def test_state_methods_by_keyword():
     assert u.setZero() is None and u.__getstate__() == (0.0,) * 6
 
 
-@pytest.mark.parametrize("call", [
-    lambda: velora.State().unwrap(),
-    lambda: velora.State().vxNonZero(),
-    lambda: velora.State().unwrap(length=1.0),
-    lambda: velora.State().setZero(1),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: velora.State().unwrap(),
+        lambda: velora.State().vxNonZero(),
+        lambda: velora.State().unwrap(length=1.0),
+        lambda: velora.State().setZero(1),
+    ],
+)
 def test_methods_have_no_defaults_and_exact_keywords(call):
     with pytest.raises(TypeError, match="incompatible function arguments"):
         call()
@@ -178,21 +221,30 @@ def test_simulator_keywords(sim, paths):
     assert sim.simTimeStep(u=velora.Input()) is None
     assert sim.setNoiseSeed(seed=5) is None
     context = sim.getSimulationContext()
-    names = ["state", "last_state", "lap_count", "lap_time_cost", "last_lap_time_steps",
-             "time_steps"]
+    names = [
+        "state",
+        "last_state",
+        "lap_count",
+        "lap_time_cost",
+        "last_lap_time_steps",
+        "time_steps",
+    ]
     assert sim.setSimulationContextWrap(**dict(zip(names, context))) is None
 
 
-@pytest.mark.parametrize("method, args", [
-    ("simTimeStep", (None,)),
-    ("setInitState", (None,)),
-    ("setInitState", (velora.Input(),)),
-    ("simTimeStep", ()),
-    ("setStartLine", (0.0, 2.0, 0.0)),
-    ("getObserver", (1,)),
-    ("setNoiseSeed", (-1,)),
-    ("setNoiseSeed", (1.0,)),
-])
+@pytest.mark.parametrize(
+    "method, args",
+    [
+        ("simTimeStep", (None,)),
+        ("setInitState", (None,)),
+        ("setInitState", (velora.Input(),)),
+        ("simTimeStep", ()),
+        ("setStartLine", (0.0, 2.0, 0.0)),
+        ("getObserver", (1,)),
+        ("setNoiseSeed", (-1,)),
+        ("setNoiseSeed", (1.0,)),
+    ],
+)
 def test_simulator_refuses_unmatched_arguments(sim, method, args):
     with pytest.raises(TypeError, match="incompatible function arguments"):
         getattr(sim, method)(*args)
