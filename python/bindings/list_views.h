@@ -62,12 +62,14 @@ void replaceElements(Owner& owner, std::vector<T> Owner::*member, std::vector<T>
 
 /// Binds `member` as a list attribute with element views (see above).
 template <typename Owner, typename T, typename Class>
-void defListAttribute(Class& cls, const char* name, std::vector<T> Owner::*member) {
+void defListAttribute(Class& cls, const char* name, std::vector<T> Owner::*member,
+                      const char* doc) {
   cls.def_property(
       name, [member](const py::object& self) { return elementViews(self, member); },
       [member](Owner& owner, std::vector<T> items) {
         replaceElements(owner, member, std::move(items));
-      });
+      },
+      doc);
 }
 
 }  // namespace velora

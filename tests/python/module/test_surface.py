@@ -99,6 +99,37 @@ def test_members_in_registration_order(cls):
     assert pickling == ([] if cls is velora.Simulator else ["__getstate__", "__setstate__"])
 
 
+# A line that pybind11 writes itself: a signature, possibly numbered, or the overload header.
+GENERATED_DOC_LINE = re.compile(
+    r"(\d+\. )?\w+\(.*\) -> .*|\w+\(\*args, \*\*kwargs\)|Overloaded function\."
+)
+
+
+def documented_signatures(member):
+    """For each signature in a member's docstring, whether text of our own follows it; a
+    property (no signature) counts as one."""
+    if isinstance(member, property):
+        return [bool((member.__doc__ or "").strip())]
+    texts = []
+    for line in (member.__doc__ or "").splitlines():
+        if GENERATED_DOC_LINE.fullmatch(line):
+            if not line.endswith("(*args, **kwargs)") and line != "Overloaded function.":
+                texts.append(False)
+        elif line.strip() and texts:
+            texts[-1] = True
+    return texts
+
+
+@pytest.mark.parametrize("cls", list(PUBLIC_MEMBERS), ids=lambda c: c.__name__)
+def test_every_member_and_constructor_is_documented(cls):
+    names = PUBLIC_MEMBERS[cls] + ["__init__", "__reduce_ex__"]
+    if cls is not velora.Simulator:
+        names.append("__setstate__")
+    for name in names:
+        texts = documented_signatures(vars(cls)[name])
+        assert texts and all(texts), name
+
+
 @pytest.mark.parametrize("cls", list(DEFAULTS), ids=lambda c: c.__name__)
 def test_default_construction(cls):
     obj = cls()
