@@ -12,7 +12,7 @@ import argparse
 import os
 import sys
 
-from .config import MODEL_NAMES, TRACK_NAMES, ConfigError, RunConfig
+from .config import MODEL_NAMES, TRACK_NAMES, ConfigError, RunConfig, check_seed
 
 
 class _Parser(argparse.ArgumentParser):
@@ -31,14 +31,15 @@ def _positive_int(text):
     return v
 
 
-def _seed(text):
+def _seed(text: str) -> int:
     try:
         v = int(text)
     except ValueError:
         raise argparse.ArgumentTypeError("%r is not a whole number" % text) from None
-    if not 0 <= v < 2**64:
-        raise argparse.ArgumentTypeError("must be between 0 and 2**64 - 1")
-    return v
+    try:
+        return check_seed(v)
+    except ConfigError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
 
 
 def _positive_float(text):
@@ -72,7 +73,8 @@ def add_drive_parser(sub):
         "--seed",
         type=_seed,
         default=None,
-        help="seed of the sensor noise, for a repeatable run (default: from the clock)",
+        help="seed of the sensor noise, 1 to 2147483646, for a repeatable run (default: a fresh "
+        "one, printed)",
     )
     p.add_argument(
         "--output", default="velora_run.png", help="PNG file of the run (default: velora_run.png)"
@@ -125,15 +127,18 @@ def run_drive(args):
         )
         return 1
 
-    from .run import drive
+    from .run import draw_seed, drive
 
+    # Drawn here rather than by the simulator from the clock, so that the run can be repeated.
+    seed = args.seed if args.seed is not None else draw_seed()
     print(
-        "velora: %d lap%s on %s with the %s model"
+        "velora: %d lap%s on %s with the %s model, seed %d"
         % (
             args.laps,
             "" if args.laps == 1 else "s",
             os.path.basename(cfg.track_path),
             cfg.model["ModelType"],
+            seed,
         ),
         flush=True,
     )
@@ -154,7 +159,7 @@ def run_drive(args):
             velora,
             cfg,
             laps=args.laps,
-            seed=args.seed,
+            seed=seed,
             max_sim_time=args.max_time,
             on_lap=on_lap,
             on_progress=on_progress,

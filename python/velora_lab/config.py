@@ -55,9 +55,29 @@ TRACK_KEYS = ("X", "Y", "X_i", "Y_i", "X_o", "Y_o", "X_Red", "Y_Red", "X_Blue", 
 TRACK_NAMES = ("circuit", "oval")
 MODEL_NAMES = ("bicycle", "four_wheel")
 
+# The start line a Simulator counts laps on until setStartLine moves it, as (right end, left
+# end): the one place the companion knows it (the plot draws it, the track generator puts the
+# origin on it).
+START_LINE = ((0.0, 2.0), (0.0, -2.0))
+
+# setNoiseSeed takes a seed modulo 2**31 - 1 and turns 0 into 1, so outside this range two
+# seeds give the same run; inside it every seed is a run of its own.
+SEED_MIN = 1
+SEED_MAX = 2**31 - 2
+
 
 class ConfigError(Exception):
     """A configuration file or option that cannot be used; the message is one line."""
+
+
+def check_seed(seed: int) -> int:
+    """``seed`` if it names a noise sequence of its own, else ConfigError naming the range."""
+    if isinstance(seed, bool) or not isinstance(seed, int) or not SEED_MIN <= seed <= SEED_MAX:
+        raise ConfigError(
+            "seed must be a whole number from %d to %d (the noise engine takes seeds modulo "
+            "2147483647 and treats 0 as 1), not %r" % (SEED_MIN, SEED_MAX, seed)
+        )
+    return seed
 
 
 def examples_dir():
@@ -145,6 +165,12 @@ def load_sensor(path):
 
 
 def load_track(path):
+    """Read and check a track file.
+
+    The simulator itself accepts a centre line of two distinct points; a run asks for three,
+    because through two points the closed centre line only runs there and back along one
+    segment: it encloses no circuit, and no car can drive its turns at either end.
+    """
     data = _load_json(path, "track")
     if not isinstance(data, dict):
         raise ConfigError("track file %s does not hold a JSON object" % path)
@@ -168,7 +194,8 @@ def load_track(path):
     pts = list(zip(data["X"], data["Y"]))
     if len(set(pts)) < 3:
         raise ConfigError(
-            "track file %s: the centre line needs at least three distinct points" % path
+            "track file %s: the centre line needs at least three distinct points "
+            "(through two it only runs there and back)" % path
         )
     return data
 

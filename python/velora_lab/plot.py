@@ -1,5 +1,7 @@
 """Picture of a run: the track with the driven line coloured by speed, and speed per lap."""
 
+from .config import START_LINE
+
 
 def plot_run(track, result, output, title=""):
     import matplotlib
@@ -27,7 +29,8 @@ def plot_run(track, result, output, title=""):
         label="blue cones",
         zorder=3,
     )
-    ax.plot([0.0, 0.0], [2.0, -2.0], color="k", lw=3, label="start line", zorder=4)
+    (x0, y0), (x1, y1) = START_LINE
+    ax.plot([x0, x1], [y0, y1], color="k", lw=3, label="start line", zorder=4)
 
     xs, ys, vs = result.trace_x, result.trace_y, result.trace_v
     if len(xs) > 1:
@@ -45,7 +48,7 @@ def plot_run(track, result, output, title=""):
         (title + "\n" if title else "") + ("laps: " + laps if laps else "no lap completed")
     )
 
-    # Speed over the distance driven in each timed lap.
+    # Speed over the distance driven in each timed lap; the run-up (lap -1) is left out.
     for lap in range(len(result.lap_times) + 1):
         d = [result.trace_dist[i] for i in range(len(xs)) if result.trace_lap[i] == lap]
         v = [vs[i] for i in range(len(xs)) if result.trace_lap[i] == lap]

@@ -1,8 +1,10 @@
 """The closed loop: the simulator, the driver and the lap bookkeeping of a run."""
 
 import math
+import random
 import time
 
+from .config import SEED_MAX, SEED_MIN
 from .driver import CarParams, Driver, DriverConfig
 
 
@@ -20,12 +22,20 @@ class RunResult:
         self.trace_x = []
         self.trace_y = []
         self.trace_v = []
-        self.trace_lap = []  # completed laps when the sample was taken (0 before the first crossing)
+        self.seed = None  # seed of the sensor noise, to repeat the run
+        # Completed laps when the sample was taken: -1 on the way to the first crossing of the
+        # start line (the run-up, which times no lap), 0 in the first timed lap, and so on.
+        self.trace_lap = []
         self.trace_dist = []  # distance driven since the last start-line crossing, m
 
     @property
     def best_lap(self):
         return min(self.lap_times) if self.lap_times else None
+
+
+def draw_seed() -> int:
+    """A fresh seed of the sensor noise, one that names a run of its own (see config.SEED_MIN)."""
+    return random.SystemRandom().randint(SEED_MIN, SEED_MAX)
 
 
 def make_simulator(velora, cfg, seed=None):
@@ -50,15 +60,21 @@ def drive(
 ):
     """Drive ``laps`` timed laps; calls ``on_lap(n, time)`` as each completes.
 
+    The sensor noise is seeded with ``seed``, or with a freshly drawn one (``draw_seed``); the
+    result's ``seed`` repeats the run.
+
     Stops early, with ``completed`` False, after ``max_sim_time`` simulated seconds (by
     default 120 s per lap), or with ``lost`` True when the car is far off the track.
     ``on_progress(result)`` is called every ``progress_every`` wall-clock seconds.
     """
     Ts = float(cfg.simulation["Ts"])
+    if seed is None:
+        seed = draw_seed()
     sim = make_simulator(velora, cfg, seed)
     driver = Driver(CarParams(cfg.model), Ts, driver_config or DriverConfig())
     u = velora.Input()
     res = RunResult()
+    res.seed = seed
     if max_sim_time is None:
         max_sim_time = 120.0 * laps + 10.0
     max_steps = int(math.ceil(max_sim_time / Ts))

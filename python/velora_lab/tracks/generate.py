@@ -4,9 +4,9 @@
 A track is a closed periodic cubic spline through its control points (chord-length
 parametrised, so the curvature is continuous all the way round). The curve is moved and
 turned so that the first control point lies at the origin with the tangent along +x: the
-default start line from (0, 2) to (0, -2) is then crossed at the origin, driving towards +x.
-Control point 0 should therefore sit on a straight. Driving order is the order of the
-control points.
+default start line (``velora_lab.config.START_LINE``, across the origin) is then crossed at the
+origin, driving towards +x. Control point 0 should therefore sit on a straight. Driving order
+is the order of the control points.
 
 The track file holds the centre line sampled every ~0.5 m (the first point repeated at the
 end so the loop is closed), the left ("inner" on a counter-clockwise track) and right
@@ -28,9 +28,10 @@ import sys
 
 import numpy as np
 
+from ..config import START_LINE
+
 CENTRE_SPACING = 0.5  # m between centre-line samples in the file
 CONE_SPACING = 4.0  # m, target spacing of the cones on each side
-START_HALF_LENGTH = 2.0  # the default start line reaches 2 m to each side of the origin
 
 # The bundled tracks. Coordinates are design coordinates in metres; the generator moves
 # control point 0 to the origin. Both run counter-clockwise.
@@ -260,7 +261,7 @@ def check_track(data, width=None):
     # Start: through the origin along +x, and nowhere else across the start line.
     if abs(x[0]) > 1e-9 or abs(y[0]) > 1e-9 or not (x[1] > 0 and abs(y[1]) < 0.05 * x[1]):
         problems.append("centre line does not start at the origin heading along +x")
-    a, b = (0.0, START_HALF_LENGTH), (0.0, -START_HALF_LENGTH)
+    a, b = START_LINE
     xc, yc = np.append(x, x[0]), np.append(y, y[0])
     crossings = sum(
         _segments_cross(a, b, (xc[i], yc[i]), (xc[i + 1], yc[i + 1])) for i in range(len(x))

@@ -62,6 +62,20 @@ def test_same_seed_prints_the_same_laps(tmp_path):
     assert [ln for ln in a if ln.startswith("lap")] == [ln for ln in b if ln.startswith("lap")]
 
 
+def test_a_drawn_seed_is_printed_and_repeats_the_run(tmp_path):
+    args = ["--track", "oval", "--laps", "1", "--no-plot"]
+    code, out, err = run_cli(args, tmp_path)
+    assert code == 0, err
+    first = out.splitlines()[0]
+    seed = int(first.rsplit("seed ", 1)[1])
+    assert 1 <= seed <= 2147483646
+    again = run_cli(args + ["--seed", str(seed)], tmp_path)[1].splitlines()
+    assert again[0] == first
+    assert [ln for ln in again if ln.startswith("lap")] == [
+        ln for ln in out.splitlines() if ln.startswith("lap")
+    ]
+
+
 def test_model_and_track_files_by_path(tmp_path):
     code, out, err = run_cli(
         [
@@ -106,6 +120,8 @@ def _bad_files(tmp_path):
         (["--laps", "two"], "--laps"),
         (["--seed", "-1"], "--seed"),
         (["--seed", "1.5"], "--seed"),
+        (["--seed", "0"], "from 1 to 2147483646"),
+        (["--seed", "2147483647"], "from 1 to 2147483646"),
         (["--max-time", "nan"], "--max-time"),
         (["--wheels", "4"], "unrecognized"),
         (["--model", "tricycle"], "unknown model"),

@@ -1,5 +1,6 @@
 """The example driver laps both bundled tracks with both models and stays on the track."""
 
+import json
 import math
 import os
 
@@ -67,6 +68,38 @@ def test_drives_near_the_limit(demo_run):
         if cfg.track_path.endswith("circuit.json")
         else (res.lap_times[1] < 12.0)
     )
+
+
+def test_trace_counts_timed_laps(demo_run):
+    # The car starts on the start line, so its first step crosses it: no run-up here.
+    _, res = demo_run
+    lap = res.trace_lap
+    assert lap[0] == 0 and lap[-1] == len(res.lap_times) == 3
+    assert {b - a for a, b in zip(lap, lap[1:])} == {0, 1}
+    # Distance restarts at each crossing.
+    for i in range(1, len(lap)):
+        if lap[i] != lap[i - 1]:
+            assert res.trace_dist[i] < res.trace_dist[i - 1]
+
+
+def test_trace_is_minus_one_before_the_first_crossing(tmp_path):
+    # A car too weak to pull away never reaches the line; the picture's speed panel leaves
+    # such a run-up out instead of joining it to the first timed lap.
+    with open(os.path.join(REPO, "examples", "bicycle.json")) as f:
+        model = json.load(f)
+    weak = tmp_path / "weak.json"
+    weak.write_text(json.dumps(dict(model, Cm1=1.0)))
+    res = drive(velora, RunConfig("oval", str(weak)), laps=1, seed=1, max_sim_time=1.0)
+    assert res.steps == 25 and res.lap_times == []
+    assert set(res.trace_lap) == {-1}
+
+
+def test_drawn_seed_is_kept_and_repeats_the_run():
+    cfg = RunConfig("oval", "bicycle")
+    a = drive(velora, cfg, laps=1, max_sim_time=3.0)
+    assert 1 <= a.seed <= 2147483646
+    b = drive(velora, cfg, laps=1, seed=a.seed, max_sim_time=3.0)
+    assert b.trace_x == a.trace_x
 
 
 def test_same_seed_same_run():
