@@ -1,10 +1,12 @@
 #include "simulator/arc_length_spline.h"
 
 #include <cmath>
-#include <iostream>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+
+#include "simulator/diagnostics.h"
 
 namespace simulator {
 
@@ -174,7 +176,7 @@ void ArcLengthSpline::setRegularData(const Eigen::VectorXd& X, const Eigen::Vect
                                      const Eigen::VectorXd& s) {
   // s is checked too: the length and the global search read it at every sample index.
   if (X.size() != Y.size() || s.size() != X.size()) {
-    std::cout << "input data does not have the same length" << std::endl;
+    printDiagnostic("input data does not have the same length");
     return;
   }
   path_data.X = X;
@@ -185,7 +187,7 @@ void ArcLengthSpline::setRegularData(const Eigen::VectorXd& X, const Eigen::Vect
 
 void ArcLengthSpline::setData(const Eigen::VectorXd& X, const Eigen::VectorXd& Y) {
   if (X.size() != Y.size()) {
-    std::cout << "input data does not have the same length" << std::endl;
+    printDiagnostic("input data does not have the same length");
     return;
   }
   path_data.X = X;
@@ -271,7 +273,9 @@ double ArcLengthSpline::projectOnSpline(State& state, bool& far) const {
   double s = s0;
   bool evaluated = true;
   if (d0 >= param.max_dist_proj) {
-    std::cout << "dist too large: " << d0 << std::endl;
+    std::ostringstream line;
+    line << "dist too large: " << d0;
+    printDiagnostic(line.str());
     far = true;
     // Nearest sample by squared distance; on a tie the lowest index wins.
     int best = 0;

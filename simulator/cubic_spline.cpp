@@ -1,9 +1,10 @@
 #include "simulator/cubic_spline.h"
 
-#include <iostream>
 #include <limits>
 #include <stdexcept>
 #include <string>
+
+#include "simulator/diagnostics.h"
 
 namespace simulator {
 
@@ -15,7 +16,7 @@ CubicSpline::CubicSpline() = default;
 
 void CubicSpline::setData(const Eigen::VectorXd& x, const Eigen::VectorXd& y) {
   if (x.size() != y.size()) {
-    std::cout << "input data does not have the same length" << std::endl;
+    printDiagnostic("input data does not have the same length");
     return;
   }
   spline_data.x_data = x;
@@ -33,7 +34,7 @@ void CubicSpline::setData(const Eigen::VectorXd& x, const Eigen::VectorXd& y) {
 
 void CubicSpline::setRegularData(const Eigen::VectorXd& x, const Eigen::VectorXd& y, double delta) {
   if (x.size() != y.size()) {
-    std::cout << "input data does not have the same length" << std::endl;
+    printDiagnostic("input data does not have the same length");
     return;
   }
   spline_data.x_data = x;

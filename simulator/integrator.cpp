@@ -2,10 +2,10 @@
 
 #include <cmath>
 #include <cstdint>
-#include <iostream>
 #include <stdexcept>
 
 #include "simulator/bicycle_model.h"
+#include "simulator/diagnostics.h"
 #include "simulator/four_wheel_model.h"
 
 namespace simulator {
@@ -15,7 +15,7 @@ Integrator::Integrator(double Ts, const PathToJson& paths)
   if (param.ModelType == "bicycle") {
     model = std::make_shared<BicycleModel>(Ts, paths);
   } else if (param.ModelType == "four_wheel") {
-    std::cout << "model type: " << param.ModelType << std::endl;
+    printDiagnostic("model type: " + param.ModelType);
     model = std::make_shared<FourWheelModel>(Ts, paths);
   } else {
     // An integrator without a model could only fail later, far from the faulty file.
@@ -32,7 +32,7 @@ State Integrator::simTimeStep(const State& x, const Input& u, double Ts) const {
   if (q > -2147483649.0 && q < 2147483648.0) n = static_cast<std::int32_t>(q);
 
   State result = x;
-  if (!(q == static_cast<double>(n))) std::cout << "Warning" << std::endl;
+  if (!(q == static_cast<double>(n))) printDiagnostic("Warning");
   for (std::int32_t i = 0; i < n; ++i) result = RK4(result, u, integration_step);
   return result;
 }

@@ -1,6 +1,6 @@
 #include "simulator/model_base.h"
 
-#include <iostream>
+#include "simulator/diagnostics.h"
 
 namespace simulator {
 
@@ -8,12 +8,12 @@ ModelBase::ModelBase(double Ts_, const PathToJson& paths)
     : param(paths.model_path), Ts(Ts_), vx_eps(0.001) {}
 
 StateVector ModelBase::getF(const State& /*x*/, const Input& /*u*/) const {
-  std::cout << "Error model type not set\n";
+  printDiagnostic("Error model type not set", false);
   return StateVector::Zero();
 }
 
 VehicleTireForces ModelBase::getTireForces(const State& /*x*/, const Input& /*u*/) const {
-  std::cout << "Error model type not set\n";
+  printDiagnostic("Error model type not set", false);
   return VehicleTireForces{};
 }
 

@@ -1,9 +1,10 @@
 #include "simulator/parameters.h"
 
 #include <fstream>
-#include <iostream>
 #include <nlohmann/json.hpp>
 #include <utility>
+
+#include "simulator/diagnostics.h"
 
 namespace simulator {
 
@@ -47,7 +48,7 @@ PathToJson::PathToJson(const std::string& file) {
   read(j, "slam_path", slam_path);
 }
 
-SimulationParam::SimulationParam() { std::cout << "Default initialization of params" << std::endl; }
+SimulationParam::SimulationParam() { printDiagnostic("Default initialization of params"); }
 
 SimulationParam::SimulationParam(const std::string& file) {
   nlohmann::json j = readJson(file);
@@ -66,7 +67,7 @@ SimulationParam::SimulationParam(const std::string& file) {
   read(j, "vx_zero", vx_zero);
 }
 
-ModelParam::ModelParam() { std::cout << "Default initialization of model params" << std::endl; }
+ModelParam::ModelParam() { printDiagnostic("Default initialization of model params"); }
 
 ModelParam::ModelParam(const std::string& file) {
   nlohmann::json j = readJson(file);
@@ -90,7 +91,7 @@ ModelParam::ModelParam(const std::string& file) {
   read(j, "car_w", car_w);
 }
 
-SensorParam::SensorParam() { std::cout << "Default initialization of params" << std::endl; }
+SensorParam::SensorParam() { printDiagnostic("Default initialization of params"); }
 
 SensorParam::SensorParam(const std::string& file) {
   nlohmann::json j = readJson(file);
