@@ -19,4 +19,7 @@ for py in "$@"; do
   [ -n "$py" ] || continue
   "$py" -m pip install -q --disable-pip-version-check \
     "pybind11>=2.11" "scikit-build-core>=0.10" pytest numpy matplotlib ruff
+  # The Gymnasium environments and their frames (the last Gymnasium for CPython 3.8 is 1.1).
+  "$py" -m pip install -q --disable-pip-version-check Pillow \
+    "gymnasium>=1.1,<1.2; python_version < '3.10'" "gymnasium>=1.1,<2; python_version >= '3.10'"
 done

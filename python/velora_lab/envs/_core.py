@@ -1,0 +1,403 @@
+"""What the single and the vector environment share: options, spaces, observation, reward.
+
+Every computation here works on a batch of cars (leading axis N). The single environment calls
+the same functions with N = 1, so both give the same numbers bit for bit.
+"""
+
+from __future__ import annotations
+
+import math
+import numbers
+import os
+from typing import Any, Callable, Dict, Optional, Sequence, Tuple
+
+import numpy as np
+import numpy.typing as npt
+from gymnasium import spaces
+
+from ..config import MODEL_NAMES, TRACK_NAMES, ConfigError, RunConfig, examples_dir
+
+# The configuration readers, held as plain callables: their results are JSON data.
+_run_config: Callable[..., Any] = RunConfig
+_examples_dir: Callable[[], str] = examples_dir
+
+F64 = npt.NDArray[np.float64]
+F32 = npt.NDArray[np.float32]
+I64 = npt.NDArray[np.int64]
+B = npt.NDArray[np.bool_]
+
+ENV_SIMULATION = "simulation_env.json"
+OBS_TYPES = ("vector", "dict")
+RENDER_MODES = ("rgb_array", "human")
+
+# Bounds of the observation; values beyond them (a spinning car, a blown-up state) are clipped
+# so that every observation lies in the space.
+VELOCITY_BOUND = 100.0  # m/s, observed vx and vy
+YAW_RATE_BOUND = 50.0  # rad/s, observed r
+CURVATURE_BOUND = 10.0  # 1/m, local path curvature in the dict observation
+PATH_MARGIN = 10.0  # m added to the path length for the bounds of the path coordinates
+
+# Input field order of the simulator: D, Delta, l_f, r_f, l_r, r_r.
+INPUT_SIZE = 6
+
+
+def _number(name: str, value: Any, low: float, accepts: str, *, above: bool = False) -> float:
+    ok = isinstance(value, numbers.Real) and not isinstance(value, bool)
+    v = float(value) if ok else math.nan
+    if not (math.isfinite(v) and (v > low if above else v >= low)):
+        raise ValueError("%s must be %s, not %r" % (name, accepts, value))
+    return v
+
+
+def _count(name: str, value: Any, low: int) -> int:
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < low:
+        raise ValueError("%s must be a whole number of at least %d, not %r" % (name, low, value))
+    return int(value)
+
+
+class EnvSettings:
+    """The checked options of an environment and everything derived from them."""
+
+    def __init__(
+        self,
+        track: str = "circuit",
+        model: str = "bicycle",
+        simulation: Optional[str] = None,
+        sensor: Optional[str] = None,
+        obs_type: str = "vector",
+        path_points: int = 20,
+        path_spacing: float = 2.0,
+        cones_per_side: int = 10,
+        half_width: Optional[float] = None,
+        off_track_margin: float = 1.0,
+        off_track_penalty: float = 10.0,
+        max_steer: float = 0.45,
+        render_mode: Optional[str] = None,
+    ) -> None:
+        for name, value in (("track", track), ("model", model)):
+            if not isinstance(value, str) or not value:
+                raise ValueError("%s must be a bundled name or a file name, not %r" % (name, value))
+        for name, file in (("simulation", simulation), ("sensor", sensor)):
+            if file is not None and (not isinstance(file, str) or not file):
+                raise ValueError("%s must be a file name or None, not %r" % (name, file))
+        if obs_type not in OBS_TYPES:
+            raise ValueError("obs_type must be 'vector' or 'dict', not %r" % (obs_type,))
+        if render_mode is not None and render_mode not in RENDER_MODES:
+            raise ValueError(
+                "render_mode must be 'rgb_array', 'human' or None, not %r" % (render_mode,)
+            )
+        self.obs_type = obs_type
+        self.render_mode = render_mode
+        self.path_points = _count("path_points", path_points, 1)
+        self.path_spacing = _number(
+            "path_spacing", path_spacing, 0.0, "a positive number of metres", above=True
+        )
+        self.cones_per_side = _count("cones_per_side", cones_per_side, 1)
+        self.off_track_margin = _number(
+            "off_track_margin", off_track_margin, 0.0, "a number of metres >= 0"
+        )
+        self.off_track_penalty = _number(
+            "off_track_penalty", off_track_penalty, 0.0, "a number >= 0"
+        )
+        self.max_steer = _number(
+            "max_steer", max_steer, 0.0, "an angle in (0, pi/2] radians", above=True
+        )
+        if self.max_steer > math.pi / 2:
+            raise ValueError("max_steer must be an angle in (0, pi/2] radians, not %r" % max_steer)
+        self.simulation_path = simulation
+        self.sensor_path = sensor
+        self.model_name = model
+        self.half_width_option: Optional[float] = None
+        if half_width is not None:
+            self.half_width_option = _number(
+                "half_width", half_width, 0.0, "a positive number of metres", above=True
+            )
+        self._load(track)
+        self._check_path_sampling()
+        self._build_spaces()
+
+    def _load(self, track: str) -> None:
+        """Reads and checks the files; a bad one is a ValueError naming the option."""
+        sim = self.simulation_path
+        try:
+            if sim is None:
+                sim = os.path.join(_examples_dir(), ENV_SIMULATION)
+        except ConfigError as e:
+            raise ValueError("simulation: %s" % e) from None
+        try:
+            cfg = _run_config(track, self.model_name, sim, self.sensor_path)
+        except ConfigError as e:
+            text = str(e)
+            option = next(
+                (
+                    o
+                    for o, word in (
+                        ("track", "track"),
+                        ("model", "model"),
+                        ("simulation", "simulation"),
+                        ("sensor", "sensor"),
+                    )
+                    if text.startswith(word) or text.startswith("unknown " + word)
+                ),
+                None,
+            )
+            if option is None:
+                raise ValueError(text) from None
+            accepts = {
+                "track": " (accepts %s or a track file)" % ", ".join(TRACK_NAMES),
+                "model": " (accepts %s or a model file)" % ", ".join(MODEL_NAMES),
+            }.get(option, "")
+            raise ValueError("%s: %s%s" % (option, text, accepts)) from None
+        self.config: Any = cfg
+        self.track_name = track
+        self.model_type: str = cfg.model["ModelType"]
+        self.Ts = float(cfg.simulation["Ts"])
+        self.dS = float(cfg.simulation["dS"])
+        self.ExtS = float(cfg.simulation["ExtS"])
+        # Half the track width, from its inner and outer lines unless given.
+        self.half_width = self.half_width_option or float(cfg.half_width)
+        self.cone_range = float(cfg.sensor["cone_range"])
+        self.cone_count = len(cfg.track["X_Red"]) + len(cfg.track["X_Blue"])
+        cm1 = float(cfg.model["Cm1"])
+        # Scale of each action component to its Input field.
+        if self.model_type == "bicycle":
+            # (D, steering): D drives the rear axle with Cm1*D - Cm2*D*vx newtons.
+            self.action_fields = np.array([0, 1], dtype=np.intp)
+            self.action_scale = np.array([1.0, self.max_steer])
+        else:
+            # (steering, l_f, r_f, l_r, r_r): a quarter of the single-track drive Cm1 per wheel.
+            self.action_fields = np.array([1, 2, 3, 4, 5], dtype=np.intp)
+            self.action_scale = np.array([self.max_steer] + [cm1 / 4.0] * 4)
+
+    def retarget(self, track: str) -> "EnvSettings":
+        """A copy of these settings on another track (reset option); the spaces stay."""
+        other = EnvSettings.__new__(EnvSettings)
+        other.__dict__.update(self.__dict__)
+        other._load(track)
+        other._check_path_sampling()
+        if self.obs_type == "dict" and other.cone_count > self.cone_count:
+            raise ValueError(
+                "track %r has %d cones, more than the %d of the dict observation; make the "
+                "environment with this track instead" % (track, other.cone_count, self.cone_count)
+            )
+        other.observation_space = self.observation_space
+        other.path_rows = self.path_rows
+        return other
+
+    def _check_path_sampling(self) -> None:
+        # Rows of the simulator's local path (every dS metres over ExtS) that hold the K
+        # samples of the observation: the nearest row to every path_spacing metres.
+        points = int(math.ceil(self.ExtS / self.dS))
+        rows = np.rint(np.arange(self.path_points) * (self.path_spacing / self.dS)).astype(np.intp)
+        if self.ExtS <= 0 or rows[-1] >= points:
+            raise ValueError(
+                "path_points and path_spacing: %d points every %g m need %g m of local path, "
+                "but the simulation file gives ExtS %g m with dS %g m"
+                % (
+                    self.path_points,
+                    self.path_spacing,
+                    (self.path_points - 1) * self.path_spacing + self.dS,
+                    self.ExtS,
+                    self.dS,
+                )
+            )
+        self.sample_rows = rows
+        self.max_path_rows = points + 1
+
+    def _build_spaces(self) -> None:
+        K, C = self.path_points, self.cones_per_side
+        if self.model_type == "bicycle":
+            self.action_space = spaces.Box(-1.0, 1.0, shape=(2,), dtype=np.float32)
+        else:
+            self.action_space = spaces.Box(-1.0, 1.0, shape=(5,), dtype=np.float32)
+        path_bound = (K - 1) * self.path_spacing + PATH_MARGIN
+        cone_bound = max(self.cone_range, 0.0)
+        if self.obs_type == "vector":
+            low = np.concatenate(
+                [
+                    [-VELOCITY_BOUND, -VELOCITY_BOUND, -YAW_RATE_BOUND],
+                    np.full(2 * K, -path_bound),
+                    np.tile([-cone_bound, -cone_bound], C),
+                    np.zeros(C),
+                    np.tile([-cone_bound, -cone_bound], C),
+                    np.zeros(C),
+                ]
+            )
+            high = np.concatenate(
+                [
+                    [VELOCITY_BOUND, VELOCITY_BOUND, YAW_RATE_BOUND],
+                    np.full(2 * K, path_bound),
+                    np.tile([cone_bound, cone_bound], C),
+                    np.ones(C),
+                    np.tile([cone_bound, cone_bound], C),
+                    np.ones(C),
+                ]
+            )
+            self.obs_low = low.astype(np.float32)
+            self.obs_high = high.astype(np.float32)
+            self.observation_space: spaces.Space[Any] = spaces.Box(
+                self.obs_low, self.obs_high, dtype=np.float32
+            )
+            self.path_rows = self.max_path_rows
+        else:
+            P, M = self.max_path_rows, self.cone_count
+            full_bound = self.ExtS + PATH_MARGIN
+            v = np.array([VELOCITY_BOUND, VELOCITY_BOUND, YAW_RATE_BOUND], dtype=np.float32)
+            p = np.tile(np.array([full_bound, full_bound, math.pi, CURVATURE_BOUND]), (P, 1))
+            c = np.tile(np.array([cone_bound, cone_bound, 1.0]), (M, 1))
+            c_low = c.copy()
+            c_low[:, :2] *= -1.0
+            c_low[:, 2] = 0.0
+            self.observation_space = spaces.Dict(
+                {
+                    "velocity": spaces.Box(-v, v, dtype=np.float32),
+                    "path": spaces.Box(
+                        (-p).astype(np.float32), p.astype(np.float32), dtype=np.float32
+                    ),
+                    "path_mask": spaces.MultiBinary(P),
+                    "cones": spaces.Box(
+                        c_low.astype(np.float32), c.astype(np.float32), dtype=np.float32
+                    ),
+                    "cones_mask": spaces.MultiBinary(M),
+                }
+            )
+            self.path_rows = P
+
+    # -- actions -------------------------------------------------------------------------
+    def inputs(self, actions: Any, n: int) -> F64:
+        """(n, 6) simulator inputs from n actions: clipped to [-1, 1] and scaled; NaN refused."""
+        a = np.asarray(actions, dtype=np.float64)
+        width = self.action_fields.shape[0]
+        if a.shape != (n, width):
+            expected = "(%d,)" % width if n == 1 else "(%d, %d)" % (n, width)
+            got = a.shape[1:] if n == 1 and a.ndim == 2 else a.shape
+            raise ValueError("action must have shape %s, not %s" % (expected, got))
+        if np.isnan(a).any():
+            raise ValueError("action holds NaN; every component must be a number in [-1, 1]")
+        u = np.zeros((n, INPUT_SIZE))
+        u[:, self.action_fields] = np.clip(a, -1.0, 1.0) * self.action_scale
+        return u
+
+    # -- observations --------------------------------------------------------------------
+    def observation(
+        self, paths: F64, path_len: I64, cones: F64, cone_count: I64, observed: F64
+    ) -> Any:
+        """The observations of N cars from their arrays (path (N, P, 5), cones (N, M, 3),
+        observed state (N, 8)); a (N, D) float32 array or a dict of (N, ...) arrays."""
+        n = observed.shape[0]
+        velocity = observed[:, 3:6]
+        if self.obs_type == "vector":
+            out = np.empty((n, self.obs_low.shape[0]))
+            out[:, 0:3] = velocity
+            K, C = self.path_points, self.cones_per_side
+            # Rows past a short path repeat its last row; an empty path gives zeros.
+            if paths.shape[1] == 0:
+                paths = np.zeros((n, 1, 5))
+            last = np.maximum(path_len - 1, 0)
+            rows = np.minimum(self.sample_rows[None, :], last[:, None])
+            xy = np.take_along_axis(paths[:, :, 0:2], rows[:, :, None], axis=1)
+            xy[path_len == 0] = 0.0
+            out[:, 3 : 3 + 2 * K] = xy.reshape(n, 2 * K)
+            col = 3 + 2 * K
+            m = cones.shape[1]
+            present = np.arange(m)[None, :] < cone_count[:, None]
+            d2 = cones[:, :, 0] * cones[:, :, 0] + cones[:, :, 1] * cones[:, :, 1]
+            for side in (0.0, 1.0):
+                mine = present & (cones[:, :, 2] == side)
+                order = np.argsort(np.where(mine, d2, np.inf), axis=1, kind="stable")[:, :C]
+                keep = np.take_along_axis(mine, order, axis=1)
+                pos = np.take_along_axis(cones[:, :, 0:2], order[:, :, None], axis=1)
+                pos[~keep] = 0.0
+                k = keep.shape[1]
+                block = np.zeros((n, C, 2))
+                block[:, :k] = pos
+                mask = np.zeros((n, C))
+                mask[:, :k] = keep
+                out[:, col : col + 2 * C] = block.reshape(n, 2 * C)
+                out[:, col + 2 * C : col + 3 * C] = mask
+                col += 3 * C
+            np.nan_to_num(out, copy=False, nan=0.0)
+            np.clip(out, self.obs_low, self.obs_high, out=out)
+            return out.astype(np.float32)
+        P, M = self.path_rows, self.cone_count
+        space = self.observation_space
+        assert isinstance(space, spaces.Dict)
+        path = np.zeros((n, P, 4))
+        rows = min(P, paths.shape[1])
+        path[:, :rows] = paths[:, :rows, 0:4]
+        path_mask = (np.arange(P)[None, :] < path_len[:, None]).astype(np.int8)
+        path[path_mask == 0] = 0.0
+        cone_arr = np.zeros((n, M, 3))
+        rows = min(M, cones.shape[1])
+        cone_arr[:, :rows] = cones[:, :rows]
+        cone_mask = (np.arange(M)[None, :] < cone_count[:, None]).astype(np.int8)
+        cone_arr[cone_mask == 0] = 0.0
+        result: Dict[str, Any] = {}
+        for key, value in (("velocity", velocity), ("path", path), ("cones", cone_arr)):
+            box = space[key]
+            assert isinstance(box, spaces.Box)
+            v = np.nan_to_num(value, nan=0.0)
+            result[key] = np.clip(v, box.low, box.high).astype(np.float32)
+        result["path_mask"] = path_mask
+        result["cones_mask"] = cone_mask
+        return result
+
+    # -- reward and termination ----------------------------------------------------------
+    def outcome(
+        self, s_prev: F64, s: F64, lateral: F64, finite: B, track_length: F64
+    ) -> Tuple[F64, B, B]:
+        """(reward, terminated, off_track) of N cars after a step.
+
+        Reward: progress along the centre line (s - s_prev, unwrapped over the lap) minus
+        off_track_penalty while |l| > half_width; a non-finite state ends the episode with
+        reward -off_track_penalty.
+        """
+        half = 0.5 * track_length
+        ds = s - s_prev
+        ds = np.where(ds < -half, ds + track_length, ds)
+        ds = np.where(ds > half, ds - track_length, ds)
+        off = ~(np.abs(lateral) <= self.half_width)
+        reward = ds - np.where(off, self.off_track_penalty, 0.0)
+        reward = np.where(finite, reward, -self.off_track_penalty)
+        terminated = ~finite | ~(np.abs(lateral) <= self.half_width + self.off_track_margin)
+        return reward, terminated, off
+
+
+def start_state(full_path_first: Tuple[float, float, float]) -> F64:
+    """The true state (8,) at the track's start: on the centre line at s = 0, along it, still."""
+    x, y, yaw = full_path_first
+    return np.array([x, y, yaw, 0.0, 0.0, 0.0, 0.0, 0.0])
+
+
+class CentreLine:
+    """The sampled centre line (world frame) for placing a car given by its pose."""
+
+    def __init__(self, xs: Sequence[float], ys: Sequence[float], ds: float, length: float) -> None:
+        self.xy = np.column_stack([np.asarray(xs, dtype=np.float64), np.asarray(ys)])
+        self.ds = ds
+        self.length = length
+
+    def place(self, pose: Any, limit: float) -> F64:
+        """The true state (8,) of a pose (X, Y, phi[, vx]); s from the nearest sample, so that
+        the first projection needs no search over the whole lap."""
+        try:
+            p = np.asarray(pose, dtype=np.float64)
+        except (TypeError, ValueError):
+            p = np.zeros(0)
+        if p.ndim != 1 or p.shape[0] not in (3, 4) or not np.isfinite(p).all():
+            raise ValueError(
+                "options['pose'] must be (X, Y, phi) or (X, Y, phi, vx) in finite numbers, "
+                "not %r" % (pose,)
+            )
+        if p.shape[0] == 4 and p[3] < 0:
+            raise ValueError("options['pose']: vx must be >= 0, not %r" % float(p[3]))
+        d2 = (self.xy[:, 0] - p[0]) ** 2 + (self.xy[:, 1] - p[1]) ** 2
+        k = int(np.argmin(d2))
+        dist = math.sqrt(float(d2[k]))
+        if not dist <= limit + self.ds:
+            raise ValueError(
+                "options['pose'] lies %.2f m from the centre line; a car must start on the "
+                "track (within %.2f m)" % (dist, limit)
+            )
+        vx = float(p[3]) if p.shape[0] == 4 else 0.0
+        return np.array([p[0], p[1], p[2], vx, 0.0, 0.0, k * self.ds, 0.0])

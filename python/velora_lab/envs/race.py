@@ -1,0 +1,251 @@
+"""``velora/Race-v0``: one car on a track, driven through Gymnasium."""
+
+from __future__ import annotations
+
+from typing import Any, Dict, List, Optional, Tuple
+
+import gymnasium as gym
+import numpy as np
+import velora
+
+from ._core import F64, CentreLine, EnvSettings, start_state
+from .render import Renderer
+
+DEFAULT_MAX_EPISODE_STEPS = 2250  # 3 laps of 30 s at the default Ts of 0.04 s
+
+
+def _observe_records(sim: velora.Simulator) -> Tuple[F64, F64, F64, bool]:
+    """One observation as arrays: local path (n, 5), cones (m, 3) with side 0 for the red list
+    and 1 for the blue one, observed state (8,) from X on, and far."""
+    path, cones, st, far = sim.getObserver()
+    p = np.array(
+        [(q.x, q.y, q.yaw, q.curvature, q.velocity) for q in path.points], dtype=np.float64
+    ).reshape(-1, 5)
+    c = np.array(
+        [(q.x, q.y, 0.0) for q in cones.red_cones] + [(q.x, q.y, 1.0) for q in cones.blue_cones],
+        dtype=np.float64,
+    ).reshape(-1, 3)
+    o = np.array([st.X, st.Y, st.phi, st.vx, st.vy, st.r, st.s, st.l])
+    return p, c, o, bool(far)
+
+
+_observe = _observe_records
+
+
+def track_length(settings: EnvSettings) -> float:
+    """Length of the closed centre line of the track file (its polyline, back to the start)."""
+    xs = np.asarray(settings.config.track["X"], dtype=np.float64)
+    ys = np.asarray(settings.config.track["Y"], dtype=np.float64)
+    return float(np.hypot(np.diff(xs, append=xs[:1]), np.diff(ys, append=ys[:1])).sum())
+
+
+def true_state(sim: velora.Simulator) -> F64:
+    st = sim.getSimulationContext()[0]
+    return np.array([st.X, st.Y, st.phi, st.vx, st.vy, st.r, st.s, st.l])
+
+
+class RaceEnv(gym.Env[Any, Any]):
+    """One car racing on a velora track.
+
+    Options (all keyword arguments of ``gymnasium.make("velora/Race-v0", ...)``):
+
+    - ``track``: ``"circuit"`` (default), ``"oval"`` or a track file.
+    - ``model``: ``"bicycle"`` (default), ``"four_wheel"`` or a model file.
+    - ``simulation``, ``sensor``: the simulation and sensor files. The default simulation file
+      (``simulation_env.json`` of the bundled examples) asks for a short local path, ``dS``
+      2 m over ``ExtS`` 40 m: the 20 points the observation uses, not 1,126.
+    - ``max_episode_steps``: truncation, applied by Gymnasium's time limit; default 2250
+      steps, 3 laps of 30 s at the default ``Ts`` of 0.04 s.
+    - ``obs_type``: ``"vector"`` (default) or ``"dict"``; ``path_points`` K (20),
+      ``path_spacing`` (2.0 m), ``cones_per_side`` C (10).
+    - ``half_width`` (default: half the mean distance of the track's inner and outer lines),
+      ``off_track_margin`` (1.0 m), ``off_track_penalty`` (10.0), ``max_steer`` (0.45 rad).
+    - ``render_mode``: ``"rgb_array"``, ``"human"`` or None.
+
+    A bad option is a ValueError naming it and what it accepts, raised at construction.
+
+    Actions, a float32 Box in [-1, 1] (clipped; NaN is a ValueError):
+
+    - single-track model: (D, steering). D is the simulator's drive command unchanged: the
+      rear axle pushes with Cm1*D - Cm2*D*vx newtons (Cm1 of the car file, 3000 N for the
+      bundled car). Steering times ``max_steer`` is the front wheel angle Delta in radians.
+    - four-wheel model: (steering, l_f, r_f, l_r, r_r). Steering as above; each wheel
+      component times Cm1/4 of the car file (750 N for the bundled car) is that wheel's
+      longitudinal force in newtons: full throttle on all four wheels is the single-track
+      car's drive force at standstill.
+
+    Observations, from what the simulator's observer gives (never the true state):
+
+    - ``"vector"``: float32 of length 3 + 2K + 6C: the observed vx, vy (m/s, bounds +-100)
+      and r (rad/s, +-50); the local path at K points every ``path_spacing`` metres from the
+      car's projection on the centre line, (x, y) in the car frame (bounds +-((K-1) *
+      path_spacing + 10) m); then for the red and for the blue cones in turn the nearest C
+      seen cones, (x, y) in the car frame (bounds +-cone_range of the sensor file), nearest
+      first, zero-padded, followed by C mask entries (1 for a cone, 0 for padding). Cone
+      sides are those of the simulator's cone lists.
+    - ``"dict"``: ``velocity`` (3,) as above; ``path`` (P, 4) the whole local path, x, y
+      (bounds +-(ExtS + 10) m), yaw (+-pi) and curvature (+-10 1/m), with ``path_mask``
+      (P,); ``cones`` (M, 3) every seen cone, x, y and side (0 red, 1 blue), with
+      ``cones_mask`` (M,). P is the longest local path the simulation file allows, M the
+      size of the track's cone map.
+
+    Values beyond the bounds are clipped, NaN becomes 0 (and ends the episode, see below).
+
+    Reward: the progress along the centre line since the last step in metres (across the
+    start line too), minus ``off_track_penalty`` for every step that ends with |l| beyond
+    ``half_width``. ``terminated`` when |l| exceeds ``half_width + off_track_margin`` or the
+    state is not finite (reward then -``off_track_penalty``, ``info["nonfinite"]`` True).
+
+    ``info``: ``lap_count`` (start-line crossings; the first one starts the clock),
+    ``lap_times`` (tuple of seconds), ``s`` and ``l`` (true progress and distance from the
+    centre line), ``far`` (the projection searched the whole centre line), ``nonfinite``.
+
+    ``reset(seed=..., options={"pose": (X, Y, phi[, vx]), "track": ...})`` restarts
+    everything: state, laps, counters and the noise, reseeded from the environment's
+    random generator. The default start is the centre line's start point, along it, at
+    rest. The same seed and actions give the same episode, bit for bit.
+    """
+
+    metadata: Dict[str, Any] = {"render_modes": ["rgb_array", "human"], "render_fps": 25}
+
+    def __init__(self, render_mode: Optional[str] = None, **options: Any) -> None:
+        self.settings = EnvSettings(render_mode=render_mode, **options)
+        self.render_mode = render_mode
+        self.metadata = dict(self.metadata, render_fps=max(1, int(round(1.0 / self.settings.Ts))))
+        self.action_space = self.settings.action_space
+        self.observation_space = self.settings.observation_space
+        self._renderer: Optional[Renderer] = None
+        self._build(self.settings)
+        self._state = np.zeros(8)
+        self._path_xy = np.zeros((0, 2))
+        self._s_prev = np.zeros(1)
+        self._needs_reset = True
+
+    def _build(self, settings: EnvSettings) -> None:
+        cfg = settings.config
+        self.sim = velora.Simulator(cfg.path_to_json(velora))
+        self.settings = settings
+        self.track_length = track_length(settings)
+        first = self.sim.getFullPath().points[0]
+        self._start = start_state((first.x, first.y, first.yaw))
+        full = self.sim.getFullPath().points
+        self._centre = CentreLine(
+            [p.x for p in full], [p.y for p in full], settings.dS, self.track_length
+        )
+        if self._renderer is not None:
+            self._renderer.close()
+            self._renderer = None
+
+    def reset(
+        self, *, seed: Optional[int] = None, options: Optional[Dict[str, Any]] = None
+    ) -> Tuple[Any, Dict[str, Any]]:
+        super().reset(seed=seed)
+        options = dict(options or {})
+        unknown = set(options) - {"pose", "track"}
+        if unknown:
+            raise ValueError(
+                "unknown reset option %s: reset accepts 'pose' and 'track'"
+                % ", ".join(sorted(map(repr, unknown)))
+            )
+        if "track" in options:
+            self._build(self.settings.retarget(options["track"]))
+        start = self._start
+        if options.get("pose") is not None:
+            limit = self.settings.half_width + self.settings.off_track_margin
+            start = self._centre.place(options["pose"], limit)
+        noise_seed = int(self.np_random.integers(1, 2**31 - 1))
+        reset_sim(self.sim, start, noise_seed)
+        obs, info, _ = self._observe_step(first=True)
+        self._needs_reset = False
+        return obs, info
+
+    def step(self, action: Any) -> Tuple[Any, float, bool, bool, Dict[str, Any]]:
+        if self._needs_reset:
+            raise RuntimeError("velora/Race-v0: call reset() before step()")
+        u = self.settings.inputs(np.asarray(action)[None, ...], 1)[0]
+        inp = velora.Input()
+        inp.D, inp.Delta, inp.l_f, inp.r_f, inp.l_r, inp.r_r = (float(v) for v in u)
+        self.sim.simTimeStep(inp)
+        obs, info, (reward, terminated) = self._observe_step(first=False)
+        if terminated:
+            self._needs_reset = True
+        return obs, reward, terminated, False, info
+
+    def _observe_step(self, first: bool) -> Tuple[Any, Dict[str, Any], Tuple[float, bool]]:
+        path, cones, observed, far = _observe(self.sim)
+        state = true_state(self.sim)
+        finite = bool(
+            np.isfinite(state).all()
+            and np.isfinite(observed).all()
+            and np.isfinite(path).all()
+            and np.isfinite(cones).all()
+        )
+        obs = self.settings.observation(
+            path[None, :, :],
+            np.array([path.shape[0]], dtype=np.int64),
+            cones[None, :, :],
+            np.array([cones.shape[0]], dtype=np.int64),
+            observed[None, :],
+        )
+        if self.settings.obs_type == "vector":
+            obs = obs[0]
+        else:
+            obs = {k: v[0] for k, v in obs.items()}
+        s, lateral = state[6:7], state[7:8]
+        reward_a, term_a, _ = self.settings.outcome(
+            s if first else self._s_prev,
+            s,
+            lateral,
+            np.array([finite]),
+            np.array([self.track_length]),
+        )
+        self._s_prev = s.copy()
+        self._state = state
+        self._path_xy = path[:, 0:2]
+        count, times = self.sim.getLapInfo()
+        info = make_info(count, times, float(s[0]), float(lateral[0]), bool(far), not finite)
+        if first:
+            return obs, info, (0.0, False)
+        return obs, info, (float(reward_a[0]), bool(term_a[0]))
+
+    def render(self) -> Any:
+        if self.render_mode is None:
+            gym.logger.warn("velora/Race-v0: render() without a render_mode does nothing")
+            return None
+        if self._renderer is None:
+            cfg = self.settings.config
+            self._renderer = Renderer(
+                cfg.track, float(cfg.model["car_l"]), float(cfg.model["car_w"])
+            )
+        if self.render_mode == "rgb_array":
+            return self._renderer.rgb(self._state, self._path_xy)
+        self._renderer.show(self._state, self._path_xy)
+        return None
+
+    def close(self) -> None:
+        if self._renderer is not None:
+            self._renderer.close()
+            self._renderer = None
+        super().close()
+
+
+def make_info(
+    count: int, times: List[float], s: float, lateral: float, far: bool, nonfinite: bool
+) -> Dict[str, Any]:
+    return {
+        "lap_count": int(count),
+        "lap_times": tuple(float(t) for t in times),
+        "s": s,
+        "l": lateral,
+        "far": far,
+        "nonfinite": nonfinite,
+    }
+
+
+def reset_sim(sim: velora.Simulator, start: F64, noise_seed: int) -> None:
+    """A full reset: state and last state, laps, lap times and counters through the context,
+    then the noise engine reseeded."""
+    st = velora.State()
+    st.X, st.Y, st.phi, st.vx, st.vy, st.r, st.s, st.l = (float(v) for v in start)
+    sim.setSimulationContextWrap(st, st, 0, [], 0, 0)
+    sim.setNoiseSeed(noise_seed)

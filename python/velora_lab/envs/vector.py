@@ -1,0 +1,388 @@
+"""The vector environment of ``velora/Race-v0``: N cars stepped together.
+
+Gives the same observations, rewards, flags and infos as a ``SyncVectorEnv`` over N
+``RaceEnv``s with the same seeds and actions, bit for bit: both compute with the functions of
+``_core`` on the same simulator numbers, and the autoreset follows Gymnasium's next-step rule.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+
+import gymnasium as gym
+import numpy as np
+import velora
+from gymnasium.utils import seeding
+from gymnasium.vector import AutoresetMode, VectorEnv
+from gymnasium.vector.utils import batch_space
+
+from ._core import F64, I64, CentreLine, EnvSettings, start_state
+from .race import (
+    DEFAULT_MAX_EPISODE_STEPS,
+    RaceEnv,
+    _observe,
+    reset_sim,
+    track_length,
+    true_state,
+)
+from .render import Renderer
+
+Observed = Tuple[F64, I64, F64, I64, F64, F64, np.ndarray]
+
+
+class _Fleet:
+    """N simulators from one set of files, stepped and observed over an index of cars."""
+
+    def __init__(self, settings: EnvSettings, n: int, threads: int) -> None:
+        del threads
+        self.n = n
+        paths = settings.config.path_to_json(velora)
+        self.sims = [velora.Simulator(paths) for _ in range(n)]
+        self.rows = settings.max_path_rows
+        self.cones = settings.cone_count
+
+    def reset(self, index: I64, states: F64, seeds: Sequence[int]) -> None:
+        for k, i in enumerate(index):
+            reset_sim(self.sims[i], states[k], seeds[k])
+
+    def step_observe(self, index: I64, inputs: F64) -> Observed:
+        for k, i in enumerate(index):
+            u = velora.Input()
+            u.D, u.Delta, u.l_f, u.r_f, u.l_r, u.r_r = (float(v) for v in inputs[k])
+            self.sims[i].simTimeStep(u)
+        return self.observe(index)
+
+    def observe(self, index: I64) -> Observed:
+        """(paths (k, P, 5), path lengths, cones (k, M, 3), cone counts, observed (k, 8),
+        true states (k, 8), far (k,))."""
+        k = len(index)
+        paths = np.zeros((k, self.rows, 5))
+        plen = np.zeros(k, dtype=np.int64)
+        cones = np.zeros((k, self.cones, 3))
+        ccount = np.zeros(k, dtype=np.int64)
+        observed = np.zeros((k, 8))
+        states = np.zeros((k, 8))
+        far = np.zeros(k, dtype=bool)
+        for j, i in enumerate(index):
+            p, c, o, f = _observe(self.sims[i])
+            m = min(p.shape[0], self.rows)
+            paths[j, :m] = p[:m]
+            plen[j] = m
+            cones[j, : c.shape[0]] = c
+            ccount[j] = c.shape[0]
+            observed[j] = o
+            states[j] = true_state(self.sims[i])
+            far[j] = f
+        return paths, plen, cones, ccount, observed, states, far
+
+    def laps(self, i: int) -> Tuple[int, List[float]]:
+        count, times = self.sims[i].getLapInfo()
+        return int(count), list(times)
+
+
+class RaceVectorEnv(VectorEnv[Any, Any, Any]):
+    """``num_envs`` cars of ``velora/Race-v0`` stepped in one call.
+
+    Takes the options of ``RaceEnv`` plus ``num_envs``, ``max_episode_steps`` (default 2250)
+    and ``threads`` (0: every core). Autoreset is Gymnasium's next-step mode: the step after
+    an episode ends resets that car and returns its first observation with reward 0.
+    ``reset(seed=...)`` seeds car i with seed + i (or the i-th of a list);
+    ``options={"reset_mask": mask}`` resets only the cars of the boolean mask.
+    ``info`` holds arrays of the single environment's items with their ``_key`` masks.
+    """
+
+    metadata: Dict[str, Any] = {
+        "render_modes": ["rgb_array"],
+        "render_fps": 25,
+        "autoreset_mode": AutoresetMode.NEXT_STEP,
+    }
+
+    def __init__(
+        self,
+        num_envs: int = 1,
+        max_episode_steps: Optional[int] = None,
+        render_mode: Optional[str] = None,
+        threads: int = 0,
+        **options: Any,
+    ) -> None:
+        if isinstance(num_envs, bool) or not isinstance(num_envs, int) or num_envs < 1:
+            raise ValueError("num_envs must be a whole number of at least 1, not %r" % (num_envs,))
+        if max_episode_steps is None:
+            max_episode_steps = DEFAULT_MAX_EPISODE_STEPS
+        if (
+            isinstance(max_episode_steps, bool)
+            or not isinstance(max_episode_steps, int)
+            or max_episode_steps < 1
+        ):
+            raise ValueError(
+                "max_episode_steps must be a whole number of at least 1, not %r"
+                % (max_episode_steps,)
+            )
+        if isinstance(threads, bool) or not isinstance(threads, int) or threads < 0:
+            raise ValueError("threads must be a whole number >= 0, not %r" % (threads,))
+        if render_mode not in (None, "rgb_array"):
+            raise ValueError("render_mode must be 'rgb_array' or None, not %r" % (render_mode,))
+        self.settings = EnvSettings(render_mode=render_mode, **options)
+        self.num_envs = num_envs
+        self.render_mode = render_mode
+        self.max_episode_steps = max_episode_steps
+        self.metadata = dict(self.metadata, render_fps=max(1, int(round(1.0 / self.settings.Ts))))
+        self.single_action_space = self.settings.action_space
+        self.single_observation_space = self.settings.observation_space
+        self.action_space = batch_space(self.single_action_space, num_envs)
+        self.observation_space = batch_space(self.single_observation_space, num_envs)
+        self._threads = threads
+        self._build(self.settings)
+        n = num_envs
+        self._rngs: List[Optional[np.random.Generator]] = [None] * n
+        self._steps = np.zeros(n, dtype=np.int64)
+        self._autoreset = np.zeros(n, dtype=bool)
+        self._s_prev = np.zeros(n)
+        self._last_obs: Any = None
+        self._states = np.zeros((n, 8))
+        self._paths = np.zeros((n, 0, 5))
+        self._path_len = np.zeros(n, dtype=np.int64)
+        self._started = False
+        self._renderer: Optional[Renderer] = None
+
+    def _build(self, settings: EnvSettings) -> None:
+        self.settings = settings
+        self.fleet = _Fleet(settings, self.num_envs, self._threads)
+        self.track_length = track_length(settings)
+        probe = velora.Simulator(settings.config.path_to_json(velora))
+        full = probe.getFullPath().points
+        self._start = start_state((full[0].x, full[0].y, full[0].yaw))
+        self._centre = CentreLine(
+            [p.x for p in full], [p.y for p in full], settings.dS, self.track_length
+        )
+
+    # -- reset ---------------------------------------------------------------------------
+    def reset(
+        self,
+        *,
+        seed: Optional[Union[int, Sequence[Optional[int]]]] = None,
+        options: Optional[Dict[str, Any]] = None,
+    ) -> Tuple[Any, Dict[str, Any]]:
+        n = self.num_envs
+        if seed is None:
+            seeds: List[Optional[int]] = [None] * n
+        elif isinstance(seed, (int, np.integer)) and not isinstance(seed, bool):
+            seeds = [int(seed) + i for i in range(n)]
+        else:
+            seeds = list(seed)  # type: ignore[arg-type]
+            if len(seeds) != n:
+                raise ValueError(
+                    "seed: a list of seeds needs num_envs=%d entries, not %d" % (n, len(seeds))
+                )
+        options = dict(options or {})
+        mask = options.pop("reset_mask", None)
+        unknown = set(options) - {"pose", "track"}
+        if unknown:
+            raise ValueError(
+                "unknown reset option %s: reset accepts 'pose', 'track' and 'reset_mask'"
+                % ", ".join(sorted(map(repr, unknown)))
+            )
+        if mask is None:
+            index = np.arange(n)
+        else:
+            m = np.asarray(mask)
+            if m.dtype != np.bool_ or m.shape != (n,) or not m.any():
+                raise ValueError(
+                    "options['reset_mask'] must be a bool array of shape (%d,) with a True entry"
+                    % n
+                )
+            index = np.flatnonzero(m)
+        if "track" in options:
+            if index.shape[0] != n:
+                raise ValueError("options['track'] changes the track of every car: no reset_mask")
+            self._build(self.settings.retarget(options["track"]))
+        start = self._start
+        if options.get("pose") is not None:
+            limit = self.settings.half_width + self.settings.off_track_margin
+            start = self._centre.place(options["pose"], limit)
+        for i in index:
+            if seeds[i] is not None or self._rngs[i] is None:
+                self._rngs[i] = seeding.np_random(seeds[i])[0]
+        obs, info = self._reset_cars(index, start)
+        if mask is None:
+            self._autoreset[:] = False
+        else:
+            self._autoreset[index] = False
+        self._started = True
+        self._last_obs = obs
+        return _copy(obs), info
+
+    def _reset_cars(self, index: I64, start: F64) -> Tuple[Any, Dict[str, Any]]:
+        noise = []
+        for i in index:
+            rng = self._rngs[i]
+            assert rng is not None
+            noise.append(int(rng.integers(1, 2**31 - 1)))
+        self.fleet.reset(index, np.tile(start, (index.shape[0], 1)), noise)
+        self._steps[index] = 0
+        result = self.fleet.observe(index)
+        obs, info, _, _ = self._outcome(index, result, first=np.ones(index.shape[0], bool))
+        return obs, info
+
+    # -- step ----------------------------------------------------------------------------
+    def step(self, actions: Any) -> Tuple[Any, F64, np.ndarray, np.ndarray, Dict[str, Any]]:
+        if not self._started:
+            raise RuntimeError("velora/Race-v0: call reset() before step()")
+        n = self.num_envs
+        inputs = self.settings.inputs(actions, n)
+        again = np.flatnonzero(self._autoreset)
+        going = np.flatnonzero(~self._autoreset)
+        first = self._autoreset.copy()
+        if again.shape[0]:
+            noise = []
+            for i in again:
+                rng = self._rngs[i]
+                assert rng is not None
+                noise.append(int(rng.integers(1, 2**31 - 1)))
+            self.fleet.reset(again, np.tile(self._start, (again.shape[0], 1)), noise)
+            self._steps[again] = 0
+        self._steps[going] += 1
+        if going.shape[0] == n:
+            result = self.fleet.step_observe(going, inputs)
+        else:
+            stepped = self.fleet.step_observe(going, inputs[going]) if going.shape[0] else None
+            fresh = self.fleet.observe(again)
+            result = _merge(n, going, stepped, again, fresh)
+        obs, info, reward, terminated = self._outcome(np.arange(n), result, first)
+        truncated = ~first & (self._steps >= self.max_episode_steps)
+        self._autoreset = terminated | truncated
+        self._last_obs = obs
+        return _copy(obs), reward, terminated, truncated, info
+
+    def _outcome(
+        self, index: I64, result: Observed, first: np.ndarray
+    ) -> Tuple[Any, Dict[str, Any], F64, np.ndarray]:
+        paths, plen, cones, ccount, observed, states, far = result
+        finite: np.ndarray = np.asarray(
+            np.isfinite(states).all(axis=1)
+            & np.isfinite(observed).all(axis=1)
+            & np.isfinite(paths).all(axis=(1, 2))
+            & np.isfinite(cones).all(axis=(1, 2))
+        )
+        obs = self.settings.observation(paths, plen, cones, ccount, observed)
+        s, lateral = states[:, 6], states[:, 7]
+        s_prev = np.where(first, s, self._s_prev[index])
+        reward, terminated, _ = self.settings.outcome(
+            s_prev, s, lateral, finite, np.full(index.shape[0], self.track_length)
+        )
+        reward = np.where(first, 0.0, reward)
+        terminated = terminated & ~first
+        self._s_prev[index] = s
+        self._states[index] = states
+        if self._paths.shape[1] != paths.shape[1]:
+            self._paths = np.zeros((self.num_envs,) + paths.shape[1:])
+        self._paths[index] = paths
+        self._path_len[index] = plen
+        counts = np.empty(index.shape[0], dtype=np.int64)
+        times = np.empty(index.shape[0], dtype=object)
+        for k, i in enumerate(index):
+            c, t = self.fleet.laps(int(i))
+            counts[k] = c
+            times[k] = tuple(t)
+        info: Dict[str, Any] = {}
+        mask = np.ones(index.shape[0], dtype=bool)
+        items = (
+            ("lap_count", counts),
+            ("lap_times", times),
+            ("s", s.astype(np.float64)),
+            ("l", lateral.astype(np.float64)),
+            ("far", far.astype(bool)),
+            ("nonfinite", ~finite),
+        )
+        for key, value in items:
+            info[key] = value
+            info["_" + key] = mask.copy()
+        if index.shape[0] != self.num_envs:
+            obs, info = _scatter(self, index, obs, info)
+        return obs, info, reward.astype(np.float64), terminated.astype(bool)
+
+    def render(self) -> Any:
+        """Frames of every car (rgb_array), as a tuple like ``SyncVectorEnv.render``."""
+        if self.render_mode is None:
+            gym.logger.warn("velora/Race-v0: render() without a render_mode does nothing")
+            return None
+        if self._renderer is None:
+            cfg = self.settings.config
+            self._renderer = Renderer(
+                cfg.track, float(cfg.model["car_l"]), float(cfg.model["car_w"])
+            )
+        r = self._renderer
+        return tuple(
+            r.rgb(self._states[i], self._paths[i, : self._path_len[i], 0:2])
+            for i in range(self.num_envs)
+        )
+
+    def close_extras(self, **kwargs: Any) -> None:
+        if self._renderer is not None:
+            self._renderer.close()
+            self._renderer = None
+
+
+def _copy(obs: Any) -> Any:
+    if isinstance(obs, dict):
+        return {k: v.copy() for k, v in obs.items()}
+    return obs.copy()
+
+
+def _merge(
+    n: int, going: I64, stepped: Optional[Observed], again: I64, fresh: Observed
+) -> Observed:
+    """The results of the stepped and of the freshly reset cars, in car order."""
+    parts = [(going, stepped), (again, fresh)]
+    rows = max(p[0].shape[1] for _, p in parts if p is not None)
+    cones = max(p[2].shape[1] for _, p in parts if p is not None)
+    paths = np.zeros((n, rows, 5))
+    plen = np.zeros(n, dtype=np.int64)
+    cone = np.zeros((n, cones, 3))
+    ccount = np.zeros(n, dtype=np.int64)
+    observed = np.zeros((n, 8))
+    states = np.zeros((n, 8))
+    far = np.zeros(n, dtype=bool)
+    for index, p in parts:
+        if p is None:
+            continue
+        paths[index, : p[0].shape[1]] = p[0]
+        plen[index] = p[1]
+        cone[index, : p[2].shape[1]] = p[2]
+        ccount[index] = p[3]
+        observed[index] = p[4]
+        states[index] = p[5]
+        far[index] = p[6]
+    return paths, plen, cone, ccount, observed, states, far
+
+
+def _scatter(
+    env: RaceVectorEnv, index: I64, obs: Any, info: Dict[str, Any]
+) -> Tuple[Any, Dict[str, Any]]:
+    """Observations and infos of a partial reset at their cars' rows; the other rows' infos
+    are masked out, as Gymnasium's vector environments do."""
+    n = env.num_envs
+    last = env._last_obs
+    if isinstance(obs, dict):
+        full: Any = {}
+        for k, v in obs.items():
+            base = last[k].copy() if last is not None else np.zeros((n,) + v.shape[1:], v.dtype)
+            base[index] = v
+            full[k] = base
+    else:
+        full = last.copy() if last is not None else np.zeros((n,) + obs.shape[1:], obs.dtype)
+        full[index] = obs
+    out: Dict[str, Any] = {}
+    for key, value in info.items():
+        if key.startswith("_"):
+            m = np.zeros(n, dtype=bool)
+            m[index] = True
+            out[key] = m
+        else:
+            arr = np.zeros(n, dtype=value.dtype) if value.dtype != object else np.full(n, None)
+            arr[index] = value
+            out[key] = arr
+    return full, out
+
+
+__all__ = ["RaceEnv", "RaceVectorEnv"]

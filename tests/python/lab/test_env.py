@@ -1,0 +1,370 @@
+"""The Gymnasium environment velora/Race-v0, judged by Gymnasium's own checker."""
+
+import json
+import math
+import warnings
+
+import numpy as np
+import pytest
+
+gym = pytest.importorskip("gymnasium")
+
+from gymnasium.utils.env_checker import check_env  # noqa: E402
+
+from velora_lab.envs import RaceEnv  # noqa: E402
+
+
+def straight(env):
+    """Half throttle, wheels straight, for either model."""
+    if env.unwrapped.settings.model_type == "bicycle":
+        return np.array([0.5, 0.0], dtype=np.float32)
+    return np.array([0.0, 0.5, 0.5, 0.5, 0.5], dtype=np.float32)
+
+
+@pytest.mark.parametrize("model", ["bicycle", "four_wheel"])
+@pytest.mark.parametrize("obs_type", ["vector", "dict"])
+def test_gymnasium_checker_passes(model, obs_type):
+    env = RaceEnv(model=model, obs_type=obs_type)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        check_env(env, skip_render_check=True)
+    env.close()
+
+
+def test_checker_passes_with_rgb_frames(monkeypatch):
+    monkeypatch.delenv("DISPLAY", raising=False)  # the checker tries the human mode too
+    env = gym.make("velora/Race-v0", render_mode="rgb_array").unwrapped
+    check_env(env)
+    env.reset(seed=3)
+    frame = env.render()
+    assert frame.shape == (600, 600, 3) and frame.dtype == np.uint8
+    # The car (yellow) is drawn on the track.
+    assert ((frame[:, :, 0] > 240) & (frame[:, :, 1] > 190) & (frame[:, :, 2] < 20)).any()
+    env.close()
+
+
+def test_make_registers_and_wraps_with_time_limit():
+    env = gym.make("velora/Race-v0", max_episode_steps=3)
+    env.reset(seed=0)
+    flags = [env.step(straight(env))[3] for _ in range(3)]
+    assert flags == [False, False, True]
+    env.close()
+    assert gym.spec("velora/Race-v0").max_episode_steps == 2250
+
+
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        ({"track": "moon"}, "track"),
+        ({"model": "tank"}, "model"),
+        ({"obs_type": "image"}, "obs_type"),
+        ({"path_points": 0}, "path_points"),
+        ({"path_points": 2.5}, "path_points"),
+        ({"path_spacing": float("nan")}, "path_spacing"),
+        ({"path_points": 50}, "ExtS"),  # 50 points every 2 m do not fit in 40 m of path
+        ({"cones_per_side": -1}, "cones_per_side"),
+        ({"half_width": 0}, "half_width"),
+        ({"off_track_margin": -1.0}, "off_track_margin"),
+        ({"off_track_penalty": "big"}, "off_track_penalty"),
+        ({"max_steer": 2.0}, "max_steer"),
+        ({"simulation": "/nonexistent/sim.json"}, "simulation"),
+    ],
+)
+def test_bad_options_fail_at_make(options, message):
+    with pytest.raises(ValueError, match=message):
+        gym.make("velora/Race-v0", **options)
+
+
+def test_bad_render_mode():
+    with pytest.raises(ValueError, match="render_mode"):
+        RaceEnv(render_mode="ascii")
+
+
+def test_bad_simulation_file_is_refused_by_the_configuration_check(tmp_path):
+    from velora_lab.config import examples_dir
+
+    with open("%s/simulation_env.json" % examples_dir()) as f:
+        data = json.load(f)
+    data["Ts"] = float("nan")
+    bad = tmp_path / "sim.json"
+    bad.write_text(json.dumps(data))
+    with pytest.raises(ValueError, match="simulation.*Ts"):
+        RaceEnv(simulation=str(bad))
+
+
+@pytest.mark.parametrize("model", ["bicycle", "four_wheel"])
+def test_actions_are_clipped_and_nan_refused(model):
+    env = RaceEnv(model=model)
+    width = env.action_space.shape[0]
+    u = env.unwrapped.settings.inputs(np.full((1, width), 7.0), 1)[0]
+    scale = env.unwrapped.settings.action_scale
+    assert np.array_equal(u[env.unwrapped.settings.action_fields], scale)
+    env.reset(seed=1)
+    with pytest.raises(ValueError, match="NaN"):
+        env.step(np.full(width, np.nan, dtype=np.float32))
+    with pytest.raises(ValueError, match="shape"):
+        env.step(np.zeros(width + 1, dtype=np.float32))
+    env.close()
+
+
+def run(env, seed, steps, options=None):
+    obs, info = env.reset(seed=seed, options=options)
+    out = [(obs, info)]
+    rng = np.random.default_rng(seed)
+    for _ in range(steps):
+        a = rng.uniform(-0.2, 1.0, env.action_space.shape).astype(np.float32)
+        a[1 if env.unwrapped.settings.model_type == "bicycle" else 0] *= 0.1
+        step = env.step(a)
+        out.append(step)
+        if step[2] or step[3]:
+            break
+    return out
+
+
+def same(a, b):
+    if isinstance(a, dict):
+        return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, (tuple, list)):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, np.ndarray):
+        return a.dtype == b.dtype and a.tobytes() == b.tobytes()
+    return type(a) is type(b) and (a == b or (a != a and b != b))
+
+
+@pytest.mark.parametrize("obs_type", ["vector", "dict"])
+def test_same_seed_same_episode_bit_for_bit(obs_type):
+    env = RaceEnv(obs_type=obs_type)
+    first = run(env, 11, 60)
+    second = run(env, 11, 60)
+    assert same(first, second)
+    other = run(env, 12, 60)
+    assert not same(first, other)  # the noise follows the seed
+    # A fresh environment with the same seed gives the same episode too.
+    assert same(first, run(RaceEnv(obs_type=obs_type), 11, 60))
+
+
+def test_reset_clears_laps():
+    env = RaceEnv()
+    env.reset(seed=0)
+    for _ in range(5):
+        _, _, _, _, info = env.step(straight(env))
+    assert info["lap_count"] == 1  # leaving the start line starts the clock
+    sim = env.unwrapped.sim
+    state = sim.getSimulationContext()[0]
+    # Pretend a lap was driven: the bookkeeping must not survive the reset.
+    sim.setSimulationContextWrap(state, state, 3, [31.2, 30.8], 100, 800)
+    _, info = env.reset(seed=0)
+    assert info["lap_count"] == 0 and info["lap_times"] == ()
+    assert sim.getSimulationContext()[2:] == (0, [], 0, 0)
+
+
+def test_reward_is_progress_and_leaving_the_track_terminates():
+    env = RaceEnv(off_track_penalty=5.0, off_track_margin=0.5)
+    _, info = env.reset(seed=4)
+    s0 = info["s"]
+    total = 0.0
+    for _ in range(10):
+        _, reward, terminated, _, info = env.step(straight(env))
+        total += reward
+        assert not terminated
+    assert total == pytest.approx(info["s"] - s0, abs=1e-9)
+    # Full steering lock drives the car off the track: penalised, then terminated.
+    hard_left = np.array([1.0, 1.0], dtype=np.float32)
+    rewards = []
+    for _ in range(200):
+        _, reward, terminated, truncated, info = env.step(hard_left)
+        rewards.append((reward, abs(info["l"])))
+        if terminated:
+            break
+    assert terminated and not truncated
+    assert abs(info["l"]) > env.unwrapped.settings.half_width + 0.5
+    penalised = [r for r, off in rewards if off > env.unwrapped.settings.half_width]
+    assert penalised and all(r < -4.0 for r in penalised)
+
+
+def test_reward_across_the_start_line_counts_progress_not_a_lap():
+    env = RaceEnv()
+    settings = env.unwrapped.settings
+    length = env.unwrapped.track_length
+    # Start 3 m before the end of the lap, on the centre line, driving at 10 m/s.
+    pts = env.unwrapped.sim.getFullPath().points
+    k = len(pts) - 2
+    p = pts[k]
+    _, info = env.reset(seed=2, options={"pose": (p.x, p.y, p.yaw, 10.0)})
+    assert info["s"] == pytest.approx(k * settings.dS, abs=0.5)
+    rewards = []
+    for _ in range(15):
+        _, reward, terminated, _, info = env.step(straight(env))
+        rewards.append(reward)
+        assert not terminated
+    assert all(-0.1 < r < 1.0 for r in rewards)  # about 0.4 m per step, never -length
+    assert info["s"] < 0.5 * length
+
+
+def test_non_finite_state_terminates_with_a_flag():
+    env = RaceEnv()
+    env.reset(seed=0)
+    sim = env.unwrapped.sim
+    state, last, *rest = sim.getSimulationContext()
+    state.vy = float("nan")
+    sim.setSimulationContextWrap(state, last, *rest)
+    obs, reward, terminated, _, info = env.step(straight(env))
+    assert terminated and info["nonfinite"]
+    assert reward == -env.unwrapped.settings.off_track_penalty
+    assert np.isfinite(obs).all() and env.observation_space.contains(obs)
+    with pytest.raises(RuntimeError, match="reset"):
+        env.step(straight(env))
+
+
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        ({"pose": (0.0, 40.0, 0.0)}, "centre line"),
+        ({"pose": (0.0, float("nan"), 0.0)}, "pose"),
+        ({"pose": "start"}, "pose"),
+        ({"pose": (0.0, 0.0, 0.0, -1.0)}, "vx"),
+        ({"track": "moon"}, "track"),
+        ({"weather": "rain"}, "weather"),
+    ],
+)
+def test_bad_reset_options(options, message):
+    env = RaceEnv()
+    with pytest.raises(ValueError, match=message):
+        env.reset(seed=0, options=options)
+
+
+def test_reset_to_another_track():
+    env = RaceEnv()
+    obs, info = env.reset(seed=0, options={"track": "oval"})
+    assert env.unwrapped.settings.track_name == "oval"
+    assert env.observation_space.contains(obs)
+    env.step(straight(env))
+
+
+def test_dict_observation_holds_the_whole_path_and_every_seen_cone():
+    env = RaceEnv(obs_type="dict")
+    obs, _ = env.reset(seed=5)
+    n = int(obs["path_mask"].sum())
+    assert 20 <= n <= 21  # 40 m every 2 m
+    assert np.all(obs["path"][n:] == 0.0)
+    seen = int(obs["cones_mask"].sum())
+    assert seen > 0 and np.all(np.hypot(*obs["cones"][:seen, :2].T) < 15.0)
+
+
+def test_vector_observation_lists_nearest_cones_first():
+    env = RaceEnv()
+    obs, _ = env.reset(seed=5)
+    K, C = 20, 10
+    start = 3 + 2 * K
+    for _side in range(2):
+        block = obs[start : start + 3 * C]
+        xy, mask = block[: 2 * C].reshape(C, 2), block[2 * C :]
+        k = int(mask.sum())
+        assert k > 0 and np.all(mask[:k] == 1) and np.all(mask[k:] == 0)
+        d = np.hypot(xy[:k, 0], xy[:k, 1])
+        assert np.all(np.diff(d) >= 0) and np.all(xy[k:] == 0)
+        start += 3 * C
+    # The first path point is the car's projection on the centre line: about where it is.
+    assert math.hypot(obs[3], obs[4]) < 0.5
+
+
+def test_human_mode_without_display_says_so_in_one_line(monkeypatch, capsys):
+    monkeypatch.delenv("DISPLAY", raising=False)
+    monkeypatch.delenv("WAYLAND_DISPLAY", raising=False)
+    env = RaceEnv(render_mode="human")
+    env.reset(seed=0)
+    assert env.render() is None
+    env.render()
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and "no display" in err
+    env.close()
+
+
+# -- the vector environment --------------------------------------------------------------
+
+
+def vector_pair(num_envs, **options):
+    vec = gym.make_vec(
+        "velora/Race-v0",
+        num_envs=num_envs,
+        vectorization_mode="vector_entry_point",
+        **options,
+    )
+    sync = gym.make_vec("velora/Race-v0", num_envs=num_envs, vectorization_mode="sync", **options)
+    return vec, sync
+
+
+def steer_actions(rng, num_envs, width):
+    a = rng.uniform(-0.3, 1.0, (num_envs, width)).astype(np.float32)
+    a[:, 1 if width == 2 else 0] = rng.uniform(-1.0, 1.0, num_envs)  # some cars leave the track
+    return a
+
+
+@pytest.mark.parametrize(
+    "model, obs_type", [("bicycle", "vector"), ("four_wheel", "vector"), ("bicycle", "dict")]
+)
+def test_vector_env_equals_sync_vector_env_bit_for_bit(model, obs_type):
+    n = 3
+    vec, sync = vector_pair(n, model=model, obs_type=obs_type, max_episode_steps=40)
+    assert vec.metadata["autoreset_mode"] == gym.vector.AutoresetMode.NEXT_STEP
+    assert vec.observation_space == sync.observation_space
+    assert vec.action_space == sync.action_space
+    assert same(vec.reset(seed=7), sync.reset(seed=7))
+    rng = np.random.default_rng(0)
+    ends = np.zeros(n, dtype=int)
+    for _ in range(90):
+        a = steer_actions(rng, n, vec.single_action_space.shape[0])
+        got, want = vec.step(a), sync.step(a)
+        assert same(got, want)
+        ends += got[2] | got[3]
+    assert (ends >= 2).all()  # every car ended and autoreset at least twice
+    vec.close()
+    sync.close()
+
+
+def test_vector_env_terminates_truncates_and_autoresets():
+    vec = gym.make_vec(
+        "velora/Race-v0", num_envs=2, vectorization_mode="vector_entry_point", max_episode_steps=5
+    )
+    obs, info = vec.reset(seed=[1, 2])
+    assert obs.shape == (2, 103) and info["lap_count"].tolist() == [0, 0]
+    a = np.array([[0.5, 0.0], [0.5, 0.0]], dtype=np.float32)
+    for _ in range(4):
+        _, _, term, trunc, _ = vec.step(a)
+        assert not term.any() and not trunc.any()
+    _, _, term, trunc, info = vec.step(a)
+    assert trunc.all() and not term.any()
+    first, reward, term, trunc, info = vec.step(a)  # the autoreset step
+    assert (reward == 0).all() and not term.any() and not trunc.any()
+    assert info["lap_count"].tolist() == [0, 0] and info["_lap_count"].all()
+    # Off the track: full lock ends the episode with terminated, not truncated.
+    vec = gym.make_vec(
+        "velora/Race-v0", num_envs=2, vectorization_mode="vector_entry_point", max_episode_steps=500
+    )
+    vec.reset(seed=3)
+    lock = np.array([[1.0, 1.0], [0.3, 0.0]], dtype=np.float32)
+    for _ in range(200):
+        _, _, term, trunc, info = vec.step(lock)
+        if term[0]:
+            break
+    assert term[0] and not term[1] and not trunc.any()
+    vec.close()
+
+
+def test_vector_env_partial_reset_and_bad_arguments():
+    vec = gym.make_vec("velora/Race-v0", num_envs=3, vectorization_mode="vector_entry_point")
+    obs, _ = vec.reset(seed=0)
+    a = np.tile(np.array([0.5, 0.0], dtype=np.float32), (3, 1))
+    moved, *_ = vec.step(a)
+    again, info = vec.reset(options={"reset_mask": np.array([False, True, False])})
+    assert np.array_equal(again[0], moved[0]) and np.array_equal(again[2], moved[2])
+    assert info["_s"].tolist() == [False, True, False]
+    with pytest.raises(ValueError, match="reset_mask"):
+        vec.reset(options={"reset_mask": np.array([1, 0, 0])})
+    with pytest.raises(ValueError, match="seed"):
+        vec.reset(seed=[1, 2])
+    with pytest.raises(ValueError, match="shape"):
+        vec.step(np.zeros((2, 2), dtype=np.float32))
+    with pytest.raises(ValueError, match="num_envs"):
+        gym.make_vec("velora/Race-v0", num_envs=0, vectorization_mode="vector_entry_point")
+    vec.close()
