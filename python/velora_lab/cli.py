@@ -108,6 +108,13 @@ def run_drive(args):
     err = sys.stderr
     try:
         cfg = RunConfig(args.track, args.model, args.simulation, args.sensor)
+        from .tracks.check import check_track
+
+        problems = check_track(cfg.track)
+        if problems:
+            raise ConfigError(
+                "track file %s fails the track check: %s" % (cfg.track_path, problems[0])
+            )
         if not args.no_plot:
             out_dir = os.path.dirname(os.path.abspath(args.output))
             if not os.path.isdir(out_dir):

@@ -1,25 +1,305 @@
-"""``velora tracks …``: subcommands that make and check track files."""
+"""``velora tracks …``: subcommands that import, export, check and generate track files.
+
+Errors are one line on standard error naming the file; exit status 2 for bad input.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import math
+import os
+import sys
+from typing import Any, Dict, Tuple
+
+from .cones import TrackFileError, write_atomically
 
 
-def _run_generate(args):
-    from .generate import run
+def _err(prog: str, message: str) -> int:
+    sys.stderr.write("%s: error: %s\n" % (prog, message))
+    return 2
 
-    return run(args)
+
+def _output_dir_ok(path: str) -> None:
+    d = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(d):
+        raise TrackFileError("output directory does not exist: %s" % d)
 
 
-def add_tracks_parser(sub):
-    from .generate import add_arguments
+def write_track_file(data: Dict[str, Any], path: str) -> None:
+    write_atomically(path, json.dumps(data, separators=(",", ":")) + "\n")
 
-    p = sub.add_parser(
-        "tracks", help="make and check track files", description="Make and check track files."
+
+def load_track_file(path: str) -> Dict[str, Any]:
+    """A track file's JSON object; TrackFileError in one line when it cannot be read."""
+    name = path
+    try:
+        with open(path, "rb") as f:
+            data = json.loads(f.read().decode("utf-8"))
+    except FileNotFoundError:
+        raise TrackFileError("%s: no such file" % name) from None
+    except IsADirectoryError:
+        raise TrackFileError("%s: is a directory" % name) from None
+    except OSError as e:
+        raise TrackFileError("%s: cannot read: %s" % (name, e.strerror or e)) from None
+    except (ValueError, UnicodeDecodeError, RecursionError) as e:
+        msg = str(e).splitlines()[0] if str(e) else type(e).__name__
+        raise TrackFileError("%s: not valid JSON: %s" % (name, msg)) from None
+    if not isinstance(data, dict):
+        raise TrackFileError("%s: does not hold a JSON object" % name)
+    return data
+
+
+# --- import ---------------------------------------------------------------------------------
+
+
+def _run_import(args: argparse.Namespace) -> int:
+    from .cones import read_cone_map
+    from .importer import import_cone_map
+
+    prog = "velora tracks import"
+    try:
+        _output_dir_ok(args.output)
+        cmap = read_cone_map(args.csv)
+        data, warnings = import_cone_map(cmap, check=not args.no_check)
+        for w in warnings:
+            sys.stderr.write("%s: warning: %s\n" % (prog, w))
+        write_track_file(data, args.output)
+    except TrackFileError as e:
+        return _err(prog, str(e))
+    except OSError as e:
+        sys.stderr.write("%s: error: cannot write %s: %s\n" % (prog, args.output, e.strerror or e))
+        return 1
+    from .generate import track_length
+
+    print(
+        "%s: %.1f m, %d blue and %d red cones"
+        % (args.output, track_length(data), len(data["X_Blue"]), len(data["X_Red"]))
+    )
+    return 0
+
+
+# --- export ---------------------------------------------------------------------------------
+
+
+def _run_export(args: argparse.Namespace) -> int:
+    from .check import PAIRS
+    from .importer import track_to_cone_map
+
+    prog = "velora tracks export"
+    try:
+        _output_dir_ok(args.output)
+        data = load_track_file(args.track)
+        for a, b in PAIRS:
+            va, vb = data.get(a), data.get(b)
+            if not isinstance(va, list) or not isinstance(vb, list) or len(va) != len(vb):
+                raise TrackFileError(
+                    "%s: %s and %s are not arrays of one length" % (args.track, a, b)
+                )
+            for v in va + vb:
+                if isinstance(v, bool) or not isinstance(v, (int, float)) or not math.isfinite(v):
+                    raise TrackFileError(
+                        "%s: %s or %s holds an entry that is not a finite number"
+                        % (args.track, a, b)
+                    )
+        if not data["X_i"] or not data["X_o"]:
+            raise TrackFileError("%s: the inner or outer line is empty" % args.track)
+        text = track_to_cone_map(data, original_frame=not args.track_frame)
+        write_atomically(args.output, text)
+    except TrackFileError as e:
+        return _err(prog, str(e))
+    except OSError as e:
+        sys.stderr.write("%s: error: cannot write %s: %s\n" % (prog, args.output, e.strerror or e))
+        return 1
+    print("%s: %d cones" % (args.output, text.count("\n") - 1))
+    return 0
+
+
+# --- check ----------------------------------------------------------------------------------
+
+
+def _run_check(args: argparse.Namespace) -> int:
+    from .check import format_table, measure_track
+
+    prog = "velora tracks check"
+    status = 0
+    for path in args.tracks:
+        try:
+            data = load_track_file(path)
+        except TrackFileError as e:
+            _err(prog, str(e))
+            status = 2
+            continue
+        problems, figures = measure_track(data)
+        print(path)
+        print(format_table(figures, problems))
+        for p in problems:
+            sys.stderr.write("%s: %s: %s\n" % (prog, path, p))
+        if problems:
+            status = 2
+    return status
+
+
+# --- generate -------------------------------------------------------------------------------
+
+
+def _length_range(text: str) -> Tuple[float, float]:
+    parts = text.split(":")
+    try:
+        lo, hi = (float(parts[0]), float(parts[1])) if len(parts) == 2 else (None, None)
+    except ValueError:
+        lo = hi = None
+    if lo is None or hi is None or not (0 < lo <= hi < math.inf):
+        raise argparse.ArgumentTypeError("%r is not MIN:MAX with 0 < MIN <= MAX (metres)" % text)
+    return lo, hi
+
+
+def _positive(text: str) -> float:
+    try:
+        v = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a number" % text) from None
+    if not 0 < v < math.inf:
+        raise argparse.ArgumentTypeError("must be a positive number, not %s" % text)
+    return v
+
+
+def _seed(text: str) -> int:
+    try:
+        v = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a whole number" % text) from None
+    if not 0 <= v < 2**64:
+        raise argparse.ArgumentTypeError("must be between 0 and 2**64 - 1")
+    return v
+
+
+def _run_generate(args: argparse.Namespace) -> int:
+    from . import generate as gen
+
+    prog = "velora tracks generate"
+    if args.bundled or args.check:
+        return int(gen.run(argparse.Namespace(check=args.check, points=None, width=3.5, out=None)))
+    if not args.output:
+        return _err(
+            prog, "give -o FILE for the new track (or --bundled to rebuild the bundled ones)"
+        )
+    try:
+        _output_dir_ok(args.output)
+        if args.points:
+            try:
+                with open(args.points) as f:
+                    pts = [tuple(map(float, p)) for p in json.load(f)]
+                data = gen.build_track(pts, args.width)
+            except (OSError, ValueError, TypeError) as e:
+                raise TrackFileError("%s: %s" % (args.points, str(e).splitlines()[0])) from None
+        else:
+            try:
+                data = gen.random_track(args.seed, args.length, args.width, args.min_radius)
+            except ValueError as e:
+                raise TrackFileError(str(e)) from None
+        from .check import check_track
+
+        problems = check_track(data)
+        if problems:
+            raise TrackFileError("the generated track fails: %s" % problems[0])
+        write_track_file(data, args.output)
+    except TrackFileError as e:
+        return _err(prog, str(e))
+    except OSError as e:
+        sys.stderr.write("%s: error: cannot write %s: %s\n" % (prog, args.output, e.strerror or e))
+        return 1
+    print(
+        "%s: %.1f m, %d blue and %d red cones"
+        % (args.output, gen.track_length(data), len(data["X_Blue"]), len(data["X_Red"]))
+    )
+    return 0
+
+
+def add_tracks_parser(sub: Any) -> argparse.ArgumentParser:
+    p: argparse.ArgumentParser = sub.add_parser(
+        "tracks",
+        help="import, export, check and generate track files",
+        description="Import, export, check and generate track files.",
     )
     tsub = p.add_subparsers(dest="tracks_command", metavar="TRACKS_COMMAND", parser_class=type(p))
     tsub.required = True
+
+    i = tsub.add_parser(
+        "import",
+        help="build a track from a cone-map CSV",
+        description=(
+            "Build a track file from a cone-map CSV (tag,x,y,direction,x_variance,y_variance,"
+            "xy_covariance; tags blue, yellow, orange, big_orange, car_start). Blue cones are "
+            "the left boundary; yellow cones, the right boundary, become the red cones of the "
+            "track file. The track is moved so that its start line (big orange cones, else "
+            "car_start, else the first cones) lies on the simulator's start line, the car at "
+            "the origin heading along +x; the move is stored as the member source_frame."
+        ),
+    )
+    i.add_argument("csv", help="cone-map CSV file")
+    i.add_argument("-o", "--output", required=True, help="track JSON file to write")
+    i.add_argument(
+        "--no-check", action="store_true", help="write the track even if it fails the track check"
+    )
+    i.set_defaults(func=_run_import, parser=i)
+
+    e = tsub.add_parser(
+        "export",
+        help="write a track's cones as a cone-map CSV",
+        description=(
+            "Write a track's cones as a cone-map CSV: blue cones as blue, red cones as yellow, "
+            "a big orange cone at each end of the start line and the car's start pose. An "
+            "imported track is written back in the cone map's own frame."
+        ),
+    )
+    e.add_argument("track", help="track JSON file")
+    e.add_argument("-o", "--output", required=True, help="CSV file to write")
+    e.add_argument(
+        "--track-frame",
+        action="store_true",
+        help="write the positions of the track file, not those of the cone map it came from",
+    )
+    e.set_defaults(func=_run_export, parser=e)
+
+    c = tsub.add_parser(
+        "check",
+        help="check that track files are circuits the simulator can drive",
+        description=(
+            "Check track files: closed centre line, no crossing lines, tightest radius, width, "
+            "cone spacing and sides, start at the origin heading along +x. Prints a table per "
+            "file; exit status 2 and one line per problem when one fails."
+        ),
+    )
+    c.add_argument("tracks", nargs="+", metavar="track", help="track JSON file")
+    c.set_defaults(func=_run_check, parser=c)
+
     g = tsub.add_parser(
         "generate",
-        help="build a track from control points, or rewrite the bundled tracks",
-        description="Build a track from control points, or rewrite the bundled tracks.",
+        help="generate a random track, or rebuild the bundled tracks",
+        description=(
+            "Generate a random closed track, reproducible by seed; with --bundled rebuild "
+            "the bundled tracks from their control points (with --check only validate them)."
+        ),
     )
-    add_arguments(g)
+    g.add_argument("--seed", type=_seed, default=0, help="random seed (default: 0)")
+    g.add_argument(
+        "--length",
+        type=_length_range,
+        default=(150.0, 300.0),
+        metavar="MIN:MAX",
+        help="centre-line length in m (default: 150:300)",
+    )
+    g.add_argument("--width", type=_positive, default=3.5, help="track width in m (default: 3.5)")
+    g.add_argument(
+        "--min-radius",
+        type=_positive,
+        default=8.0,
+        help="tightest radius of the centre line in m (default: 8)",
+    )
+    g.add_argument("-o", "--output", help="track JSON file to write")
+    g.add_argument("--points", help="JSON list of [x, y] control points instead of a random track")
+    g.add_argument("--bundled", action="store_true", help="rebuild the bundled tracks")
+    g.add_argument("--check", action="store_true", help="with --bundled: only validate them")
     g.set_defaults(func=_run_generate, parser=g)
     return p

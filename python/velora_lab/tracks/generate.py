@@ -165,8 +165,9 @@ def resample_closed(x, y, spacing):
     return np.interp(sq, s, xc), np.interp(sq, s, yc)
 
 
-def build_track(points, width, spacing=CENTRE_SPACING, cone_spacing=CONE_SPACING):
-    """Build the ten arrays of a track file from control points and a width."""
+def build_track(points, width, spacing=CENTRE_SPACING, cone_spacing=CONE_SPACING, start=0.0):
+    """Build the ten arrays of a track file from control points and a width; the track
+    starts ``start`` metres of chord length after control point 0."""
     sp = ClosedSpline(points)
     # Dense samples to measure arc length, then even samples in arc length.
     tf = np.linspace(0.0, sp.period, 200 * len(sp.p), endpoint=False)
@@ -176,16 +177,20 @@ def build_track(points, width, spacing=CENTRE_SPACING, cone_spacing=CONE_SPACING
     )
     length = sf[-1]
     n = int(round(length / spacing))
-    sq = np.arange(n) * (length / n)
+    s0 = float(np.interp(start, np.append(tf, sp.period), sf)) if start else 0.0
+    sq = np.mod(s0 + np.arange(n) * (length / n), length)
     tq = np.interp(sq, sf, np.append(tf, sp.period))
+    if start:
+        tq[0] = start
     x, y = sp.position(tq)
     dx, dy = sp.derivative(tq)
 
-    # Start at control point 0, heading along +x.
-    dx0, dy0 = sp.derivative(np.array([0.0]))
+    # Start at the start point, heading along +x.
+    dx0, dy0 = sp.derivative(np.array([float(start)]))
+    px0, py0 = sp.position(np.array([float(start)]))
     ang = -math.atan2(dy0[0], dx0[0])
     c, s = math.cos(ang), math.sin(ang)
-    x, y = x - points[0][0], y - points[0][1]
+    x, y = x - px0[0], y - py0[0]
     x, y = c * x - s * y, s * x + c * y
     dx, dy = c * dx - s * dy, s * dx + c * dy
     x[0], y[0] = 0.0, 0.0  # exact, not 1e-15
@@ -417,3 +422,61 @@ def main(argv=None):
 
 if __name__ == "__main__":
     sys.exit(main())
+
+
+def _too_close(sp, tf, width):
+    """Whether parts of the track that are far apart along the lap come within two widths of
+    each other in the plane (the cones of one would stand in the other)."""
+    x, y = sp.position(tf[::4])
+    p = np.stack([x, y], axis=1)
+    s = np.concatenate([[0.0], np.cumsum(np.hypot(np.diff(x), np.diff(y)))])
+    total = s[-1] + math.hypot(x[0] - x[-1], y[0] - y[-1])
+    apart = np.abs(s[:, None] - s[None, :])
+    apart = np.minimum(apart, total - apart)
+    d = np.hypot(p[:, None, 0] - p[None, :, 0], p[:, None, 1] - p[None, :, 1])
+    return bool(np.any((apart > 3.0 * width) & (d < 2.0 * width)))
+
+
+def random_track(seed, length=(150.0, 300.0), width=3.5, min_radius=8.0, attempts=500):
+    """A random closed track: reproducible by ``seed``, its centre line between the two
+    ``length`` limits (m), nowhere tighter than ``min_radius`` (m), passing check_track.
+
+    Control points go round a circle at jittered angles and radii; the closed spline through
+    them is scaled to a length drawn between the limits. Drafts that turn too tightly or come
+    too close to themselves are drawn again from the same random stream.
+    """
+    from .check import check_track as full_check
+
+    lo, hi = length
+    rng = np.random.default_rng(seed)
+    for _ in range(attempts):
+        k = int(rng.integers(8, 15))
+        ang = 2 * np.pi * (np.arange(k) + rng.uniform(-0.3, 0.3, k)) / k
+        rad = 1.0 + rng.uniform(-0.35, 0.35, k)
+        pts = np.stack([rad * np.cos(ang), rad * np.sin(ang)], axis=1)
+        target = rng.uniform(lo, hi)
+        sp = ClosedSpline(pts)
+        tf = np.linspace(0.0, sp.period, 100 * k, endpoint=False)
+        xf, yf = sp.position(tf)
+        perimeter = np.hypot(np.diff(np.append(xf, xf[0])), np.diff(np.append(yf, yf[0]))).sum()
+        pts = pts * (target / perimeter)
+        sp = ClosedSpline(pts)
+        tf = np.linspace(0.0, sp.period, 100 * k, endpoint=False)
+        dx, dy = sp.derivative(tf)
+        ddx, ddy = sp.derivative(tf, 2)
+        kappa = np.abs(dx * ddy - dy * ddx) / np.hypot(dx, dy) ** 3
+        if 1.0 / kappa.max() < max(min_radius, 0.5 * width + 1.0):
+            continue
+        # Start on the straightest part, so that the start line crosses the track square on.
+        t0 = float(tf[int(np.argmin(kappa))])
+        if _too_close(sp, tf, width):
+            continue
+        data = build_track(pts, width, start=t0)
+        lap = track_length(data)
+        if not lo <= lap <= hi or full_check(data):
+            continue
+        return data
+    raise ValueError(
+        "no track found in %d attempts within these limits (length %g:%g m, width %g m, "
+        "radius %g m)" % (attempts, lo, hi, width, min_radius)
+    )
