@@ -12,13 +12,12 @@ from typing import Any, Dict, List, Mapping, Optional, Tuple
 import numpy as np
 import numpy.typing as npt
 
+from ..config import START_LINE
 from .geometry import Array, arc_lengths, crossings, project, side_of, turn_radii
 
 TRACK_KEYS = ("X", "Y", "X_i", "Y_i", "X_o", "Y_o", "X_Red", "Y_Red", "X_Blue", "Y_Blue")
 PAIRS = (("X", "Y"), ("X_i", "Y_i"), ("X_o", "Y_o"), ("X_Red", "Y_Red"), ("X_Blue", "Y_Blue"))
 
-# The simulator's start line: the segment from (0, 2) to (0, -2).
-START_HALF_LENGTH = 2.0
 # Narrower than this the bundled car (1.2 m wide) has no room to steer.
 MIN_WIDTH = 2.0
 # Further apart than this the driver, which sees cones up to 15 m ahead, loses the boundary.
@@ -81,7 +80,7 @@ def measure_track(data: Mapping[str, Any]) -> Tuple[List[str], Dict[str, str]]:
     figures["length"] = "%.1f m, %d points" % (length, len(centre))
 
     # Start: the car is put at the origin heading along +x, and laps are counted where the
-    # centre line crosses the fixed start line x = 0, |y| <= 2.
+    # centre line crosses the simulator's fixed start line.
     heading0 = math.atan2(centre[1, 1] - centre[0, 1], centre[1, 0] - centre[0, 0])
     figures["start"] = "(%.3f, %.3f) heading %.1f deg" % (
         centre[0, 0],
@@ -93,7 +92,7 @@ def measure_track(data: Mapping[str, Any]) -> Tuple[List[str], Dict[str, str]]:
             "the centre line does not start at the origin heading along +x "
             "(it starts at %s heading %.1f deg)" % (_where(centre[0]), math.degrees(heading0))
         )
-    line = np.array([[0.0, START_HALF_LENGTH], [0.0, -START_HALF_LENGTH]])
+    line = np.array(START_LINE, dtype=float)
     hits = len(_segment_hits(line, centre))
     if hits != 1:
         problems.append("the centre line crosses the start line %d times, not once" % hits)
