@@ -9,7 +9,7 @@ from __future__ import annotations
 import math
 import numbers
 import os
-from typing import Any, Callable, Dict, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -168,6 +168,8 @@ class EnvSettings:
             # (steering, l_f, r_f, l_r, r_r): a quarter of the single-track drive Cm1 per wheel.
             self.action_fields = np.array([1, 2, 3, 4, 5], dtype=np.intp)
             self.action_scale = np.array([self.max_steer] + [cm1 / 4.0] * 4)
+        self.fields_list = [int(f) for f in self.action_fields]
+        self.scale_list = [float(v) for v in self.action_scale]
 
     def retarget(self, track: str) -> "EnvSettings":
         """A copy of these settings on another track (reset option); the spaces stay."""
@@ -235,6 +237,9 @@ class EnvSettings:
             )
             self.obs_low = low.astype(np.float32)
             self.obs_high = high.astype(np.float32)
+            # The float32 bounds, widened back: clipping in float64 to them stays in the space.
+            self.obs_low64 = self.obs_low.astype(np.float64)
+            self.obs_high64 = self.obs_high.astype(np.float64)
             self.observation_space: spaces.Space[Any] = spaces.Box(
                 self.obs_low, self.obs_high, dtype=np.float32
             )
@@ -278,6 +283,59 @@ class EnvSettings:
         u[:, self.action_fields] = np.clip(a, -1.0, 1.0) * self.action_scale
         return u
 
+    def input_one(self, action: Any) -> List[float]:
+        """The six simulator inputs of one action; the same numbers as ``inputs``."""
+        a = np.asarray(action, dtype=np.float64)
+        width = self.action_fields.shape[0]
+        if a.shape != (width,):
+            raise ValueError("action must have shape (%d,), not %s" % (width, a.shape))
+        u = [0.0] * INPUT_SIZE
+        for field, scale, v in zip(self.fields_list, self.scale_list, a.tolist()):
+            if v != v:
+                raise ValueError("action holds NaN; every component must be a number in [-1, 1]")
+            u[field] = (-1.0 if v < -1.0 else 1.0 if v > 1.0 else v) * scale
+        return u
+
+    def observation_one(self, path: F64, cones: F64, observed: F64) -> Any:
+        """The observation of one car from its arrays (path (n, 5), cones (m, 3), observed
+        state (8,)); the same numbers as ``observation`` gives for N = 1."""
+        if self.obs_type != "vector":
+            obs = self.observation(
+                path[None],
+                np.array([path.shape[0]], dtype=np.int64),
+                cones[None],
+                np.array([cones.shape[0]], dtype=np.int64),
+                observed[None],
+            )
+            return {k: v[0] for k, v in obs.items()}
+        K, C = self.path_points, self.cones_per_side
+        out = np.zeros(self.obs_low.shape[0])
+        out[0:3] = observed[3:6]
+        n = path.shape[0]
+        if n:
+            rows = (
+                self.sample_rows
+                if n > self.sample_rows[-1]
+                else np.minimum(self.sample_rows, n - 1)
+            )
+            out[3 : 3 + 2 * K] = path[rows, 0:2].ravel()
+        col = 3 + 2 * K
+        colour = cones[:, 2]
+        for side in (0.0, 1.0):
+            mine = cones[colour == side]
+            if mine.shape[0]:
+                d2 = mine[:, 0] * mine[:, 0] + mine[:, 1] * mine[:, 1]
+                order = np.argsort(d2, kind="stable")[:C]
+                k = order.shape[0]
+                out[col : col + 2 * k] = mine[order, 0:2].ravel()
+                out[col + 2 * C : col + 2 * C + k] = 1.0
+            col += 3 * C
+        if not np.isfinite(out).all():
+            np.nan_to_num(out, copy=False, nan=0.0)
+        np.minimum(out, self.obs_high64, out=out)
+        np.maximum(out, self.obs_low64, out=out)
+        return out.astype(np.float32)
+
     # -- observations --------------------------------------------------------------------
     def observation(
         self, paths: F64, path_len: I64, cones: F64, cone_count: I64, observed: F64
@@ -317,7 +375,8 @@ class EnvSettings:
                 out[:, col + 2 * C : col + 3 * C] = mask
                 col += 3 * C
             np.nan_to_num(out, copy=False, nan=0.0)
-            np.clip(out, self.obs_low, self.obs_high, out=out)
+            np.minimum(out, self.obs_high64, out=out)
+            np.maximum(out, self.obs_low64, out=out)
             return out.astype(np.float32)
         P, M = self.path_rows, self.cone_count
         space = self.observation_space

@@ -2,7 +2,8 @@
 
 from __future__ import annotations
 
-from typing import Any, Dict, List, Optional, Tuple
+import importlib
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
 import gymnasium as gym
 import numpy as np
@@ -15,21 +16,26 @@ DEFAULT_MAX_EPISODE_STEPS = 2250  # 3 laps of 30 s at the default Ts of 0.04 s
 
 
 def _observe_records(sim: velora.Simulator) -> Tuple[F64, F64, F64, bool]:
-    """One observation as arrays: local path (n, 5), cones (m, 3) with side 0 for the red list
-    and 1 for the blue one, observed state (8,) from X on, and far."""
+    """One observation as arrays: local path (n, 5), cones (m, 3) with the reported colour
+    (0 red, 1 blue), the red list first, observed state (8,) from X on, and far."""
     path, cones, st, far = sim.getObserver()
     p = np.array(
         [(q.x, q.y, q.yaw, q.curvature, q.velocity) for q in path.points], dtype=np.float64
     ).reshape(-1, 5)
     c = np.array(
-        [(q.x, q.y, 0.0) for q in cones.red_cones] + [(q.x, q.y, 1.0) for q in cones.blue_cones],
+        [(q.x, q.y, 0.0 if q.color == "red" else 1.0) for q in cones.red_cones]
+        + [(q.x, q.y, 0.0 if q.color == "red" else 1.0) for q in cones.blue_cones],
         dtype=np.float64,
     ).reshape(-1, 3)
     o = np.array([st.X, st.Y, st.phi, st.vx, st.vy, st.r, st.s, st.l])
     return p, c, o, bool(far)
 
 
-_observe = _observe_records
+_observe: Callable[[velora.Simulator], Tuple[F64, F64, F64, bool]]
+try:  # the observation straight from the simulator's arrays, where the extension has it
+    _observe = importlib.import_module("velora_lab._native").observe
+except ImportError:
+    _observe = _observe_records
 
 
 def track_length(settings: EnvSettings) -> float:
@@ -116,9 +122,9 @@ class RaceEnv(gym.Env[Any, Any]):
         self.observation_space = self.settings.observation_space
         self._renderer: Optional[Renderer] = None
         self._build(self.settings)
-        self._state = np.zeros(8)
+        self._state: Optional[F64] = None
         self._path_xy = np.zeros((0, 2))
-        self._s_prev = np.zeros(1)
+        self._s_prev = 0.0
         self._needs_reset = True
 
     def _build(self, settings: EnvSettings) -> None:
@@ -162,9 +168,8 @@ class RaceEnv(gym.Env[Any, Any]):
     def step(self, action: Any) -> Tuple[Any, float, bool, bool, Dict[str, Any]]:
         if self._needs_reset:
             raise RuntimeError("velora/Race-v0: call reset() before step()")
-        u = self.settings.inputs(np.asarray(action)[None, ...], 1)[0]
         inp = velora.Input()
-        inp.D, inp.Delta, inp.l_f, inp.r_f, inp.l_r, inp.r_r = (float(v) for v in u)
+        inp.D, inp.Delta, inp.l_f, inp.r_f, inp.l_r, inp.r_r = self.settings.input_one(action)
         self.sim.simTimeStep(inp)
         obs, info, (reward, terminated) = self._observe_step(first=False)
         if terminated:
@@ -173,40 +178,22 @@ class RaceEnv(gym.Env[Any, Any]):
 
     def _observe_step(self, first: bool) -> Tuple[Any, Dict[str, Any], Tuple[float, bool]]:
         path, cones, observed, far = _observe(self.sim)
-        state = true_state(self.sim)
-        finite = bool(
-            np.isfinite(state).all()
-            and np.isfinite(observed).all()
-            and np.isfinite(path).all()
-            and np.isfinite(cones).all()
+        # The observed state carries the true s and l of the projection (no noise on them),
+        # and is finite exactly when the true state is: the noise is finite.
+        finite = bool(np.isfinite(observed).all() and np.isfinite(path).all())
+        obs = self.settings.observation_one(path, cones, observed)
+        s, lateral = float(observed[6]), float(observed[7])
+        reward, terminated = outcome_one(
+            self.settings, s if first else self._s_prev, s, lateral, finite, self.track_length
         )
-        obs = self.settings.observation(
-            path[None, :, :],
-            np.array([path.shape[0]], dtype=np.int64),
-            cones[None, :, :],
-            np.array([cones.shape[0]], dtype=np.int64),
-            observed[None, :],
-        )
-        if self.settings.obs_type == "vector":
-            obs = obs[0]
-        else:
-            obs = {k: v[0] for k, v in obs.items()}
-        s, lateral = state[6:7], state[7:8]
-        reward_a, term_a, _ = self.settings.outcome(
-            s if first else self._s_prev,
-            s,
-            lateral,
-            np.array([finite]),
-            np.array([self.track_length]),
-        )
-        self._s_prev = s.copy()
-        self._state = state
+        self._s_prev = s
+        self._state = None
         self._path_xy = path[:, 0:2]
         count, times = self.sim.getLapInfo()
-        info = make_info(count, times, float(s[0]), float(lateral[0]), bool(far), not finite)
+        info = make_info(count, times, s, lateral, bool(far), not finite)
         if first:
             return obs, info, (0.0, False)
-        return obs, info, (float(reward_a[0]), bool(term_a[0]))
+        return obs, info, (reward, terminated)
 
     def render(self) -> Any:
         if self.render_mode is None:
@@ -217,6 +204,8 @@ class RaceEnv(gym.Env[Any, Any]):
             self._renderer = Renderer(
                 cfg.track, float(cfg.model["car_l"]), float(cfg.model["car_w"])
             )
+        if self._state is None:
+            self._state = true_state(self.sim)
         if self.render_mode == "rgb_array":
             return self._renderer.rgb(self._state, self._path_xy)
         self._renderer.show(self._state, self._path_xy)
@@ -227,6 +216,23 @@ class RaceEnv(gym.Env[Any, Any]):
             self._renderer.close()
             self._renderer = None
         super().close()
+
+
+def outcome_one(
+    settings: EnvSettings, s_prev: float, s: float, lateral: float, finite: bool, length: float
+) -> Tuple[float, bool]:
+    """``EnvSettings.outcome`` for one car, in the same double arithmetic."""
+    half = 0.5 * length
+    ds = s - s_prev
+    if ds < -half:
+        ds = ds + length
+    if ds > half:
+        ds = ds - length
+    if not finite:
+        return -settings.off_track_penalty, True
+    off = not abs(lateral) <= settings.half_width
+    reward = ds - (settings.off_track_penalty if off else 0.0)
+    return reward, not abs(lateral) <= settings.half_width + settings.off_track_margin
 
 
 def make_info(

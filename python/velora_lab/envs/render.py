@@ -5,7 +5,7 @@ from __future__ import annotations
 import math
 import os
 import sys
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -86,7 +86,7 @@ class Renderer:
 
     def show(self, state: npt.NDArray[np.float64], path_xy: npt.NDArray[np.float64]) -> None:
         """Shows the frame in a window, or says once, in one line, that there is no display."""
-        if self._window is None and not self._open_window():
+        if not self._window and not self._open_window():
             return
         img = self.frame(state, path_xy)
         try:
@@ -139,7 +139,3 @@ class Renderer:
 def _first_line(e: BaseException) -> str:
     text = str(e).strip().splitlines()
     return text[0] if text else type(e).__name__
-
-
-def frame_size() -> Optional[Tuple[int, int]]:
-    return (SIZE, SIZE)

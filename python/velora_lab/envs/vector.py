@@ -105,6 +105,7 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
         threads: int = 0,
         **options: Any,
     ) -> None:
+        self._renderer: Optional[Renderer] = None
         if isinstance(num_envs, bool) or not isinstance(num_envs, int) or num_envs < 1:
             raise ValueError("num_envs must be a whole number of at least 1, not %r" % (num_envs,))
         if max_episode_steps is None:
@@ -143,7 +144,6 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
         self._paths = np.zeros((n, 0, 5))
         self._path_len = np.zeros(n, dtype=np.int64)
         self._started = False
-        self._renderer: Optional[Renderer] = None
 
     def _build(self, settings: EnvSettings) -> None:
         self.settings = settings
@@ -258,11 +258,9 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
         self, index: I64, result: Observed, first: np.ndarray
     ) -> Tuple[Any, Dict[str, Any], F64, np.ndarray]:
         paths, plen, cones, ccount, observed, states, far = result
+        # As the single environment: the observed state is finite exactly when the true one is.
         finite: np.ndarray = np.asarray(
-            np.isfinite(states).all(axis=1)
-            & np.isfinite(observed).all(axis=1)
-            & np.isfinite(paths).all(axis=(1, 2))
-            & np.isfinite(cones).all(axis=(1, 2))
+            np.isfinite(observed).all(axis=1) & np.isfinite(paths).all(axis=(1, 2))
         )
         obs = self.settings.observation(paths, plen, cones, ccount, observed)
         s, lateral = states[:, 6], states[:, 7]
