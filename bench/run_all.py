@@ -89,6 +89,101 @@ def classify(name):
     return None, None
 
 
+def python_bench(build_dir, script, *args):
+    """Runs a Python benchmark of bench/ against the build's modules; its last line is JSON."""
+    env = dict(os.environ)
+    paths = [os.path.abspath(build_dir), os.path.join(HERE, os.pardir, "python")]
+    if glob.glob(os.path.join(build_dir, "velora*.so")):
+        env["PYTHONPATH"] = os.pathsep.join(paths + [env.get("PYTHONPATH", "")])
+    proc = subprocess.run(
+        [sys.executable, os.path.join(HERE, script), "--json"] + list(args),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+        env=env,
+    )
+    if proc.returncode != 0:
+        last = proc.stderr.strip().splitlines()[-1:] or ["exit %d" % proc.returncode]
+        raise RuntimeError(last[0])
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def env_rows(r):
+    """Table rows of bench/env_bench.py: medians with the spread of the repeats."""
+
+    def span(d, unit, digits=0):
+        return "%.*f %s (%.*f-%.*f)" % (
+            digits,
+            d["median"],
+            unit,
+            digits,
+            d["min"],
+            digits,
+            d["max"],
+        )
+
+    ratio = r["single_ratio"]
+    rows = [
+        (
+            "Gymnasium env",
+            "env_bench.py/single step (vector obs)",
+            span(r["single_step_us"], "us", 1),
+            "%.2fx of step+observe" % ratio,
+            "%s (<= 1.5x)" % ("ok" if ratio <= 1.5 else "SLOW"),
+        ),
+        (
+            "Gymnasium env",
+            "env_bench.py/simTimeStep+observe (%s)" % r["observe"],
+            span(r["sim_step_observe_us"], "us", 1),
+            "-",
+            "",
+        ),
+        (
+            "Gymnasium env",
+            "env_bench.py/single step (dict obs)",
+            span(r["single_dict_step_us"], "us", 1),
+            "-",
+            "",
+        ),
+    ]
+    for obs in ("vector", "dict"):
+        vec = r["vector_entry_point_%s_wall" % obs]
+        speedup = r["vector_speedup_" + obs]
+        verdict = ""
+        if obs == "vector":
+            good = speedup >= 4.0 and vec["median"] >= 40000
+            verdict = "%s (>= 4x sync, >= 40000/s)" % ("ok" if good else "SLOW")
+        rows.append(
+            (
+                "Gymnasium env",
+                "env_bench.py/vector 64 envs (%s obs), wall" % obs,
+                span(vec, "env-steps/s"),
+                "%.1fx sync" % speedup,
+                verdict,
+            )
+        )
+        rows.append(
+            (
+                "Gymnasium env",
+                "env_bench.py/SyncVectorEnv 64 envs (%s obs), wall" % obs,
+                span(r["sync_%s_wall" % obs], "env-steps/s"),
+                "-",
+                "",
+            )
+        )
+    frame = r["render_ms"]
+    rows.append(
+        (
+            "Gymnasium env",
+            "env_bench.py/rgb_array frame 600x600",
+            span(frame, "ms", 2),
+            "-",
+            "%s (<= 2 ms)" % ("ok" if frame["median"] <= 2.0 else "SLOW"),
+        )
+    )
+    return rows
+
+
 def closed_loop(build_dir):
     env = dict(os.environ)
     paths = [os.path.abspath(build_dir), os.path.join(HERE, os.pardir, "python")]
@@ -170,6 +265,11 @@ def main(argv):
     except (RuntimeError, OSError, ValueError) as e:
         failures.append("closed loop: %s" % e)
 
+    try:
+        table.extend(env_rows(python_bench(build_dir, "env_bench.py", "--repeats", "3")))
+    except (RuntimeError, OSError, ValueError, KeyError) as e:
+        failures.append("env bench: %s" % e)
+
     order = {
         "single-track step": 0,
         "four-wheel step": 1,
@@ -177,7 +277,8 @@ def main(argv):
         "getObserver": 3,
         "construction": 4,
         "Python closed loop": 5,
-        "other": 6,
+        "Gymnasium env": 6,
+        "other": 7,
     }
     table.sort(key=lambda r: order.get(r[0], 9))
     head = ("what", "benchmark", "CPU time per op", "sim/wall @Ts 0.04", "target")

@@ -309,32 +309,33 @@ class EnvSettings:
             )
             return {k: v[0] for k, v in obs.items()}
         K, C = self.path_points, self.cones_per_side
-        out = np.zeros(self.obs_low.shape[0])
+        # Filled in float32: rounding is monotone, so clipping after it to the float32
+        # bounds gives the numbers of clipping in double first.
+        out = np.zeros(self.obs_low.shape[0], dtype=np.float32)
         out[0:3] = observed[3:6]
         n = path.shape[0]
-        if n:
-            rows = (
-                self.sample_rows
-                if n > self.sample_rows[-1]
-                else np.minimum(self.sample_rows, n - 1)
-            )
-            out[3 : 3 + 2 * K] = path[rows, 0:2].ravel()
-        col = 3 + 2 * K
-        colour = cones[:, 2]
-        for side in (0.0, 1.0):
-            mine = cones[colour == side]
-            if mine.shape[0]:
-                d2 = mine[:, 0] * mine[:, 0] + mine[:, 1] * mine[:, 1]
-                order = np.argsort(d2, kind="stable")[:C]
-                k = order.shape[0]
-                out[col : col + 2 * k] = mine[order, 0:2].ravel()
-                out[col + 2 * C : col + 2 * C + k] = 1.0
-            col += 3 * C
+        if n > self.sample_rows[-1]:
+            out[3 : 3 + 2 * K] = path[self.sample_rows, 0:2].ravel()
+        elif n:
+            out[3 : 3 + 2 * K] = path[np.minimum(self.sample_rows, n - 1), 0:2].ravel()
+        m = cones.shape[0]
+        if m:
+            # Red (0) then blue (1), each nearest first; equal distances keep list order.
+            d2 = cones[:, 0] * cones[:, 0] + cones[:, 1] * cones[:, 1]
+            order = np.lexsort((d2, cones[:, 2]))
+            reds = int(np.count_nonzero(cones[:, 2] == 0.0))
+            col = 3 + 2 * K
+            for rows in (order[:reds][:C], order[reds:][:C]):
+                k = rows.shape[0]
+                if k:
+                    out[col : col + 2 * k] = cones[rows, 0:2].ravel()
+                    out[col + 2 * C : col + 2 * C + k] = 1.0
+                col += 3 * C
         if not np.isfinite(out).all():
             np.nan_to_num(out, copy=False, nan=0.0)
-        np.minimum(out, self.obs_high64, out=out)
-        np.maximum(out, self.obs_low64, out=out)
-        return out.astype(np.float32)
+        np.minimum(out, self.obs_high, out=out)
+        np.maximum(out, self.obs_low, out=out)
+        return out
 
     # -- observations --------------------------------------------------------------------
     def observation(

@@ -180,7 +180,7 @@ class RaceEnv(gym.Env[Any, Any]):
         path, cones, observed, far = _observe(self.sim)
         # The observed state carries the true s and l of the projection (no noise on them),
         # and is finite exactly when the true state is: the noise is finite.
-        finite = bool(np.isfinite(observed).all() and np.isfinite(path).all())
+        finite = bool(np.isfinite(observed).all())
         obs = self.settings.observation_one(path, cones, observed)
         s, lateral = float(observed[6]), float(observed[7])
         reward, terminated = outcome_one(
@@ -240,7 +240,7 @@ def make_info(
 ) -> Dict[str, Any]:
     return {
         "lap_count": int(count),
-        "lap_times": tuple(float(t) for t in times),
+        "lap_times": tuple(times),
         "s": s,
         "l": lateral,
         "far": far,

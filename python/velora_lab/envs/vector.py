@@ -259,9 +259,7 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
     ) -> Tuple[Any, Dict[str, Any], F64, np.ndarray]:
         paths, plen, cones, ccount, observed, states, far = result
         # As the single environment: the observed state is finite exactly when the true one is.
-        finite: np.ndarray = np.asarray(
-            np.isfinite(observed).all(axis=1) & np.isfinite(paths).all(axis=(1, 2))
-        )
+        finite: np.ndarray = np.asarray(np.isfinite(observed).all(axis=1))
         obs = self.settings.observation(paths, plen, cones, ccount, observed)
         s, lateral = states[:, 6], states[:, 7]
         s_prev = np.where(first, s, self._s_prev[index])
