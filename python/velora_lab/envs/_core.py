@@ -148,6 +148,14 @@ class EnvSettings:
                 "model": " (accepts %s or a model file)" % ", ".join(MODEL_NAMES),
             }.get(option, "")
             raise ValueError("%s: %s%s" % (option, text, accepts)) from None
+        # The same track check as `velora drive`: a track it refuses cannot be raced here.
+        from ..tracks.check import check_track
+
+        problems = check_track(cfg.track)
+        if problems:
+            raise ValueError(
+                "track: track file %s fails the track check: %s" % (cfg.track_path, problems[0])
+            )
         self.config: Any = cfg
         self.track_name = track
         self.model_type: str = cfg.model["ModelType"]

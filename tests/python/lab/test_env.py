@@ -92,6 +92,19 @@ def test_bad_simulation_file_is_refused_by_the_configuration_check(tmp_path):
         RaceEnv(simulation=str(bad))
 
 
+def test_track_that_fails_the_track_check_is_refused(tmp_path):
+    from velora_lab.config import examples_dir
+
+    with open("%s/tracks/oval.json" % examples_dir()) as f:
+        data = json.load(f)
+    data["X_Red"], data["X_Blue"] = data["X_Blue"], data["X_Red"]  # cones on the wrong sides
+    data["Y_Red"], data["Y_Blue"] = data["Y_Blue"], data["Y_Red"]
+    bad = tmp_path / "swapped.json"
+    bad.write_text(json.dumps(data))
+    with pytest.raises(ValueError, match="track: .*track check"):
+        RaceEnv(track=str(bad))
+
+
 @pytest.mark.parametrize("model", ["bicycle", "four_wheel"])
 def test_actions_are_clipped_and_nan_refused(model):
     env = RaceEnv(model=model)
