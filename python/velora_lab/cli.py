@@ -11,6 +11,7 @@ Errors are one line on standard error; the exit status is 2 for bad input, 1 for
 import argparse
 import os
 import sys
+import time
 
 from .config import MODEL_NAMES, TRACK_NAMES, ConfigError, RunConfig, check_seed
 
@@ -81,6 +82,13 @@ def add_drive_parser(sub):
     )
     p.add_argument("--no-plot", action="store_true", help="do not draw the run")
     p.add_argument(
+        "--log",
+        default=None,
+        metavar="FILE",
+        help="write every step, the configuration, seed and version to FILE (.npz; .parquet "
+        "when pyarrow is installed) for velora replay and velora plot",
+    )
+    p.add_argument(
         "--simulation", default=None, help="simulation JSON file (default: the bundled one)"
     )
     p.add_argument("--sensor", default=None, help="sensor JSON file (default: the bundled one)")
@@ -115,6 +123,13 @@ def run_drive(args):
             raise ConfigError(
                 "track file %s fails the track check: %s" % (cfg.track_path, problems[0])
             )
+        if args.log is not None:
+            from .runlog import LogError, check_log_path
+
+            try:
+                check_log_path(args.log)
+            except LogError as e:
+                raise ConfigError(str(e)) from None
         if not args.no_plot:
             out_dir = os.path.dirname(os.path.abspath(args.output))
             if not os.path.isdir(out_dir):
@@ -161,8 +176,12 @@ def run_drive(args):
         shown[0] = err.isatty()
         _progress(res, args.laps, err)
 
+    from .run import RunResult
+
+    res = RunResult()
+    started = time.perf_counter()
     try:
-        res = drive(
+        drive(
             velora,
             cfg,
             laps=args.laps,
@@ -170,6 +189,7 @@ def run_drive(args):
             max_sim_time=args.max_time,
             on_lap=on_lap,
             on_progress=on_progress,
+            result=res,
         )
     except (RuntimeError, ValueError, TypeError) as e:
         # Files the checks above accepted can still be refused by the simulator itself.
@@ -178,8 +198,13 @@ def run_drive(args):
         )
         return 1
     except KeyboardInterrupt:
-        err.write("\n%s: interrupted\n" % prog)
-        return 130
+        # Keep what was driven: its summary, log and picture follow as after any run.
+        res.interrupted = True
+        res.steps = len(res.log)
+        res.sim_time = res.steps * float(cfg.simulation["Ts"])
+        res.wall_time = time.perf_counter() - started
+        err.write("\n%s: interrupted after %.1f s simulated\n" % (prog, res.sim_time))
+        shown[0] = False
     if shown[0]:
         err.write("\n")
 
@@ -194,7 +219,9 @@ def run_drive(args):
         % (res.steps, res.sim_time, res.wall_time, res.sim_time / max(res.wall_time, 1e-9))
     )
     status = 0
-    if res.lost:
+    if res.interrupted:
+        status = 130
+    elif res.lost:
         err.write(
             "%s: error: the car left the track after %.1f s (%d of %d laps)\n"
             % (prog, res.sim_time, len(res.lap_times), args.laps)
@@ -212,6 +239,19 @@ def run_drive(args):
             % (prog, res.max_offset)
         )
         status = 1
+    from .runlog import LogError, make_meta, save_log
+
+    meta = make_meta(cfg, seed, res.lap_times, args.laps, res.completed, res.lost, res.interrupted)
+    if args.log is not None:
+        try:
+            save_log(args.log, res.log.arrays(), meta)
+        except LogError as e:
+            err.write("%s: error: %s\n" % (prog, e))
+            return 1
+        except OSError as e:
+            err.write("%s: error: cannot write %s: %s\n" % (prog, args.log, e.strerror or e))
+            return 1
+        print("log: %s" % args.log)
     if not args.no_plot:
         try:
             from .plot import plot_run
@@ -223,7 +263,9 @@ def run_drive(args):
                 cfg.track,
                 res,
                 args.output,
-                "%s, %s model" % (os.path.basename(cfg.track_path), cfg.model["ModelType"]),
+                "%s, %s model, seed %d"
+                % (os.path.basename(cfg.track_path), cfg.model["ModelType"], seed),
+                meta,
             )
         except OSError as e:
             err.write("%s: error: cannot write %s: %s\n" % (prog, args.output, e.strerror or e))
@@ -248,6 +290,10 @@ def build_parser():
     sub.required = True
     add_drive_parser(sub)
     add_tracks_parser(sub)
+    from .replay import add_plot_parser, add_replay_parser
+
+    add_replay_parser(sub)
+    add_plot_parser(sub)
     return p
 
 

@@ -1,69 +1,303 @@
-"""Picture of a run: the track with the driven line coloured by speed, and speed per lap."""
+"""Picture of a run: the track with each lap driven, and traces over the distance along the
+lap (speed, steering, drive, distance from the centre line), one line per lap."""
+
+from __future__ import annotations
+
+import math
+from typing import Any, Dict, List, Optional, Tuple
+
+import numpy as np
 
 from .config import START_LINE
+from .runlog import RunLog
+
+# Laps in these colours; the run-up to the first crossing and what follows the last timed lap
+# in grey.
+LAP_COLOURS = (
+    "tab:blue",
+    "tab:orange",
+    "tab:green",
+    "tab:purple",
+    "tab:brown",
+    "tab:pink",
+    "tab:olive",
+    "tab:cyan",
+)
 
 
-def plot_run(track, result, output, title=""):
+def _signed_offset(xy: Any, track: Dict[str, Any]) -> Any:
+    """Distance from the centre line, positive to the left of the driving direction."""
+    from .tracks.geometry import side_of
+
+    centre = np.array([track["X"], track["Y"]], dtype=float).T
+    if len(centre) > 1 and np.array_equal(centre[0], centre[-1]):
+        centre = centre[:-1]
+    out = np.empty(len(xy))
+    for k in range(0, len(xy), 2000):
+        out[k : k + 2000] = side_of(xy[k : k + 2000], centre)
+    return out
+
+
+def _half_widths(track: Dict[str, Any]) -> Tuple[float, float]:
+    from .tracks.geometry import project
+
+    centre = np.array([track["X"], track["Y"]], dtype=float).T
+    widths = []
+    for side in ("i", "o"):
+        line = np.array([track["X_" + side], track["Y_" + side]], dtype=float).T
+        widths.append(float(np.median(project(centre, line)[2])) if len(line) > 2 else math.nan)
+    return widths[0], widths[1]
+
+
+def _segments(log: RunLog) -> List[Tuple[int, Any]]:
+    """(lap number, row indices) in driving order: 0 the run-up, 1.. the laps; the last one may
+    be unfinished."""
+    count = log.lap_count
+    out = []
+    for lap in np.unique(count):
+        idx = np.flatnonzero(count == lap)
+        if len(idx) > 1:
+            out.append((int(lap), idx))
+    return out
+
+
+def _along(s: Any, length: float) -> Any:
+    """Progress within one lap made continuous: no jump where it wraps at the start line."""
+    d = np.unwrap(s, period=length) if length > 0 else s.copy()
+    if len(d) and d[0] > 0.5 * length:
+        d = d - length
+    return d
+
+
+def plot_log(
+    track: Dict[str, Any],
+    log: RunLog,
+    output: str,
+    title: str = "",
+) -> None:
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    from matplotlib.collections import LineCollection
 
-    fig, (ax, axv) = plt.subplots(
-        2, 1, figsize=(11, 10), gridspec_kw={"height_ratios": [2.2, 1]}, constrained_layout=True
+    times = log.lap_times
+    xy = log.state[:, :2]
+    v = np.hypot(log.state[:, 3], log.state[:, 4])
+    l_signed = np.abs(log.l) * _signed_offset(xy, track)
+    half_left, half_right = _half_widths(track)
+    half = min(half_left, half_right)
+    centre = np.array([track["X"], track["Y"]], dtype=float).T
+    length = float(np.hypot(*np.diff(centre, axis=0).T).sum())
+    off = np.abs(log.l) > half
+    ended_off = bool(log.meta.get("lost")) or (log.steps > 0 and bool(off[-1]))
+    four_wheel = log.model_type() == "four_wheel"
+
+    fig = plt.figure(figsize=(16, 9.5))
+    grid = fig.add_gridspec(
+        4,
+        2,
+        width_ratios=[1.25, 1],
+        hspace=0.12,
+        wspace=0.16,
+        left=0.05,
+        right=0.86,
+        top=0.9,
+        bottom=0.16,
     )
+    ax = fig.add_subplot(grid[:, 0])
+    traces = [fig.add_subplot(grid[0, 1])]
+    for k in range(1, 4):
+        traces.append(fig.add_subplot(grid[k, 1], sharex=traces[0]))
 
-    ax.plot(track["X_i"], track["Y_i"], color="0.35", lw=1.0, label="track edges")
-    ax.plot(track["X_o"], track["Y_o"], color="0.35", lw=1.0)
-    ax.plot(track["X"], track["Y"], color="0.6", lw=0.7, ls="--", label="centre line")
+    # The track: edges, cones, centre line with arrows in the driving direction, start line.
+    ax.plot(track["X_i"], track["Y_i"], color="0.3", lw=1.0, label="track edges")
+    ax.plot(track["X_o"], track["Y_o"], color="0.3", lw=1.0)
+    ax.plot(track["X"], track["Y"], color="0.65", lw=0.7, ls=(0, (4, 4)), label="centre line")
     ax.scatter(
-        track["X_Red"], track["Y_Red"], s=14, c="tab:red", marker="^", label="red cones", zorder=3
+        track["X_Red"],
+        track["Y_Red"],
+        s=9,
+        c="tab:red",
+        marker="^",
+        label="red cones (right)",
+        zorder=3,
     )
     ax.scatter(
         track["X_Blue"],
         track["Y_Blue"],
-        s=14,
+        s=9,
         c="tab:blue",
         marker="^",
-        label="blue cones",
+        label="blue cones (left)",
         zorder=3,
     )
+    if len(centre) > 4:
+        cum = np.concatenate([[0.0], np.cumsum(np.hypot(*np.diff(centre, axis=0).T))])
+        for k, target in enumerate(np.linspace(0.0, cum[-1], 13)[:-1] + cum[-1] / 26):
+            i = int(np.clip(np.searchsorted(cum, target), 0, len(centre) - 2))
+            ax.annotate(
+                "",
+                xy=tuple(centre[i + 1]),
+                xytext=tuple(centre[i]),
+                arrowprops=dict(
+                    arrowstyle="-|>,head_length=1.1,head_width=0.55", color="k", lw=1.2
+                ),
+                zorder=10,
+                annotation_clip=False,
+            )
+            if k == 0:
+                ax.plot([], [], color="k", marker=">", ls="", label="driving direction")
     (x0, y0), (x1, y1) = START_LINE
     ax.plot([x0, x1], [y0, y1], color="k", lw=3, label="start line", zorder=4)
 
-    xs, ys, vs = result.trace_x, result.trace_y, result.trace_v
-    if len(xs) > 1:
-        segs = [((xs[i], ys[i]), (xs[i + 1], ys[i + 1])) for i in range(len(xs) - 1)]
-        lc = LineCollection(segs, cmap="viridis", linewidths=2.0, zorder=2)
-        lc.set_array(vs[1:])
-        ax.add_collection(lc)
-        fig.colorbar(lc, ax=ax, label="speed (m/s)", shrink=0.7, aspect=30)
-    ax.set_aspect("equal")
+    # Each lap its own colour and width: the later, the narrower, so that identical laps show
+    # as nested stripes instead of hiding each other.
+    segments = _segments(log)
+    laps = [s for s in segments if s[0] >= 1]
+    lap_styles: Dict[int, Dict[str, Any]] = {}
+    for n, (lap, _) in enumerate(laps):
+        lap_styles[lap] = dict(
+            color=LAP_COLOURS[(lap - 1) % len(LAP_COLOURS)],
+            lw=1.3 + 5.0 * (len(laps) - 1 - n) / max(1, len(laps) - 1) if len(laps) > 1 else 2.0,
+            ls="-" if lap - 1 < len(LAP_COLOURS) else "--",
+        )
+
+    def label(lap: int) -> str:
+        if lap == 0:
+            return "run-up to the start line"
+        if lap <= len(times):
+            return "lap %d: %.2f s" % (lap, times[lap - 1])
+        return "lap %d (unfinished)" % lap
+
+    for lap, idx in segments:
+        # Join each piece to the first point of the next, so the line has no gaps.
+        j = np.append(idx, idx[-1] + 1) if idx[-1] + 1 < log.steps else idx
+        if lap == 0:
+            style: Dict[str, Any] = dict(color="0.55", lw=1.0, ls=(0, (2, 2)))
+        elif lap > len(times):
+            style = dict(color="0.2", lw=1.0, ls=(0, (5, 2)))
+        else:
+            style = lap_styles[lap]
+        ax.plot(xy[j, 0], xy[j, 1], label=label(lap), zorder=6, solid_capstyle="butt", **style)
+        if lap == 0:
+            continue
+        d = _along(log.s[idx], length)
+        kw = dict(style, lw=max(1.0, style["lw"] * 0.6), label=label(lap))
+        traces[0].plot(d, v[idx], **kw)
+        traces[1].plot(d, np.degrees(log.input[idx, 1]), **kw)
+        if four_wheel:
+            traces[2].plot(d, log.input[idx, 2:6].sum(axis=1), **kw)
+        else:
+            traces[2].plot(d, log.input[idx, 0], **kw)
+        traces[3].plot(d, l_signed[idx], **kw)
+
+    if off.any():
+        ax.scatter(xy[off, 0], xy[off, 1], s=6, c="red", zorder=7, label="off the track")
+    if log.steps:
+        ax.plot(*xy[0], marker="o", color="k", ms=5, ls="", zorder=8, label="start of the run")
+        if ended_off:
+            ax.plot(
+                *xy[-1],
+                marker="X",
+                color="red",
+                ms=14,
+                mec="k",
+                ls="",
+                zorder=9,
+                label="run ended off the track",
+            )
+        else:
+            ax.plot(*xy[-1], marker="s", color="k", ms=6, ls="", zorder=8, label="end of the run")
+
+    ax.set_aspect("equal", adjustable="datalim")
     ax.set_xlabel("x (m)")
     ax.set_ylabel("y (m)")
-    ax.legend(loc="upper right", fontsize=8)
-    laps = ", ".join("%.2f s" % t for t in result.lap_times)
-    ax.set_title(
-        (title + "\n" if title else "") + ("laps: " + laps if laps else "no lap completed")
+    ax.grid(True, alpha=0.25)
+    ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.07), ncol=3, fontsize=8, frameon=False)
+
+    ylabels = [
+        "speed (m/s)",
+        "steering (deg)",
+        "wheel forces, sum (N)" if four_wheel else "drive D",
+        "offset l (m)\nleft +, right -",
+    ]
+    for t, yl in zip(traces, ylabels):
+        t.set_ylabel(yl, fontsize=9)
+        t.grid(True, alpha=0.35)
+        t.tick_params(labelsize=8)
+    for t in traces[:-1]:
+        t.tick_params(labelbottom=False)
+    traces[-1].set_xlabel("distance along the lap from the start line (m)")
+    for h, name in ((half_left, "left edge"), (-half_right, "right edge")):
+        if math.isfinite(h):
+            traces[3].axhline(h, color="0.3", ls="--", lw=1.0)
+            traces[3].text(
+                1.0,
+                h,
+                " " + name,
+                transform=traces[3].get_yaxis_transform(),
+                va="center",
+                fontsize=8,
+                color="0.3",
+            )
+    traces[0].set_title("traces over the lap, one line per lap", fontsize=10)
+    handles, labels = traces[0].get_legend_handles_labels()
+    if handles:
+        fig.legend(
+            handles,
+            labels,
+            loc="upper left",
+            bbox_to_anchor=(0.87, 0.9),
+            fontsize=8,
+            frameon=False,
+            title="laps",
+            title_fontsize=9,
+        )
+
+    status = _status(log, times, ended_off, xy)
+    fig.suptitle(
+        (title + "\n" if title else "") + status, fontsize=12, color="darkred" if ended_off else "k"
     )
-
-    # Speed over the distance driven in each timed lap; the run-up (lap -1) is left out.
-    for lap in range(len(result.lap_times) + 1):
-        d = [result.trace_dist[i] for i in range(len(xs)) if result.trace_lap[i] == lap]
-        v = [vs[i] for i in range(len(xs)) if result.trace_lap[i] == lap]
-        if len(d) < 2:
-            continue
-        if lap < len(result.lap_times):
-            label = "lap %d (%.2f s)" % (lap + 1, result.lap_times[lap])
-        else:
-            label = "after the last lap"
-        axv.plot(d, v, lw=1.2, label=label)
-    axv.set_xlabel("distance since the start line (m)")
-    axv.set_ylabel("speed (m/s)")
-    axv.grid(True, alpha=0.4)
-    if axv.lines:
-        axv.legend(fontsize=8)
-
-    fig.savefig(output, dpi=110)
+    fig.savefig(output, dpi=100)
     plt.close(fig)
+
+
+def _status(log: RunLog, times: List[float], ended_off: bool, xy: Any) -> str:
+    parts = []
+    if times:
+        parts.append(
+            "%d lap%s, best %.2f s" % (len(times), "" if len(times) == 1 else "s", min(times))
+        )
+    else:
+        parts.append("no lap completed")
+    t_end = log.steps * float(log.meta.get("Ts", 0.0))
+    if ended_off and log.steps:
+        parts.append(
+            "ENDED OFF THE TRACK at (%.1f, %.1f) after %.1f s" % (xy[-1, 0], xy[-1, 1], t_end)
+        )
+    elif log.meta.get("interrupted"):
+        parts.append("interrupted after %.1f s" % t_end)
+    elif not log.meta.get("completed"):
+        parts.append("stopped after %.1f s" % t_end)
+    return "; ".join(parts)
+
+
+def plot_run(
+    track: Dict[str, Any],
+    result: Any,
+    output: str,
+    title: str = "",
+    meta: Optional[Dict[str, Any]] = None,
+) -> None:
+    """Draw a run just driven (a RunResult with its step log)."""
+    m: Dict[str, Any] = {
+        "lap_times": list(result.lap_times),
+        "lost": result.lost,
+        "completed": result.completed,
+        "interrupted": getattr(result, "interrupted", False),
+        "Ts": result.sim_time / max(1, result.steps),
+        "config_model": "{}",
+    }
+    if meta:
+        m.update(meta)
+    plot_log(track, RunLog(result.log.arrays(), m), output, title)

@@ -6,6 +6,7 @@ import time
 
 from .config import SEED_MAX, SEED_MIN
 from .driver import CarParams, Driver, DriverConfig
+from .runlog import StepLog
 
 
 class RunResult:
@@ -15,6 +16,8 @@ class RunResult:
         self.lap_times = []
         self.completed = False
         self.lost = False  # stopped because the car was far off the track
+        self.interrupted = False  # stopped by Ctrl-C, with what was driven until then
+        self.log = StepLog()  # every step: observation, input, true state, laps, tyre forces
         self.steps = 0
         self.sim_time = 0.0
         self.wall_time = 0.0
@@ -57,6 +60,7 @@ def drive(
     on_lap=None,
     on_progress=None,
     progress_every=2.0,
+    result=None,
 ):
     """Drive ``laps`` timed laps; calls ``on_lap(n, time)`` as each completes.
 
@@ -65,6 +69,8 @@ def drive(
 
     Stops early, with ``completed`` False, after ``max_sim_time`` simulated seconds (by
     default 120 s per lap), or with ``lost`` True when the car is far off the track.
+    ``result``, a fresh RunResult, is filled instead of a new one: a caller that catches
+    KeyboardInterrupt keeps what was driven.
     ``on_progress(result)`` is called every ``progress_every`` wall-clock seconds.
     """
     Ts = float(cfg.simulation["Ts"])
@@ -73,7 +79,7 @@ def drive(
     sim = make_simulator(velora, cfg, seed)
     driver = Driver(CarParams(cfg.model), Ts, driver_config or DriverConfig())
     u = velora.Input()
-    res = RunResult()
+    res = RunResult() if result is None else result
     res.seed = seed
     if max_sim_time is None:
         max_sim_time = 120.0 * laps + 10.0
@@ -97,6 +103,7 @@ def drive(
             break
         driver.step(path, cones, observed, u)
         sim.simTimeStep(u)
+        res.log.record(res.steps * Ts, true_state, observed, u, sim)
         res.steps += 1
 
         count, times = sim.getLapInfo()
