@@ -20,6 +20,7 @@ bit.
 
 from __future__ import annotations
 
+import importlib
 import json
 import os
 import shutil
@@ -181,8 +182,8 @@ def _atomic(path: str, write: Any) -> None:
 
 def _pyarrow(what: str) -> Any:
     try:
-        import pyarrow
-        import pyarrow.parquet  # noqa: F401
+        pyarrow = importlib.import_module("pyarrow")
+        importlib.import_module("pyarrow.parquet")
     except ImportError:
         raise LogError(
             "%s a .parquet log needs pyarrow, which is not installed; use .npz" % what
@@ -231,11 +232,11 @@ def save_log(path: str, arrays: Dict[str, Any], meta: Dict[str, Any]) -> None:
     out["input_fields"] = np.array(INPUT_FIELDS)
     out["tire_force_fields"] = np.array(TIRE_FIELDS)
 
-    def write(tmp: str) -> None:
+    def write_npz(tmp: str) -> None:
         with open(tmp, "wb") as f:
             np.savez_compressed(f, **out)
 
-    _atomic(path, write)
+    _atomic(path, write_npz)
 
 
 ARRAY_SHAPES = {

@@ -25,6 +25,7 @@ import json
 import math
 import os
 import sys
+from typing import Any, Dict, Tuple
 
 import numpy as np
 
@@ -424,7 +425,7 @@ if __name__ == "__main__":
     sys.exit(main())
 
 
-def _too_close(sp, tf, width):
+def _too_close(sp: ClosedSpline, tf: Any, width: float) -> bool:
     """Whether parts of the track that are far apart along the lap come within two widths of
     each other in the plane (the cones of one would stand in the other)."""
     x, y = sp.position(tf[::4])
@@ -437,7 +438,13 @@ def _too_close(sp, tf, width):
     return bool(np.any((apart > 3.0 * width) & (d < 2.0 * width)))
 
 
-def random_track(seed, length=(150.0, 300.0), width=3.5, min_radius=8.0, attempts=500):
+def random_track(
+    seed: int,
+    length: Tuple[float, float] = (150.0, 300.0),
+    width: float = 3.5,
+    min_radius: float = 8.0,
+    attempts: int = 500,
+) -> Dict[str, Any]:
     """A random closed track: reproducible by ``seed``, its centre line between the two
     ``length`` limits (m), nowhere tighter than ``min_radius`` (m), passing check_track.
 
