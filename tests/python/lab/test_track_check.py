@@ -149,3 +149,21 @@ def test_the_driver_laps_generated_tracks(tmp_path, seed):
     path.write_text(json.dumps(gen.random_track(seed)))
     res = drive(velora, RunConfig(str(path)), laps=1, seed=1, max_sim_time=60.0)
     assert res.completed and not res.lost, (seed, res.lap_times)
+
+
+def test_drive_refuses_a_track_that_fails_the_check(tmp_path):
+    pytest.importorskip("velora")
+    moved = _map(_oval(), ALL, lambda v: v + 5.0)
+    (tmp_path / "moved.json").write_text(json.dumps(moved))
+    p = subprocess.run(
+        [sys.executable, "-m", "velora_lab", "drive", "--track", "moved.json", "--no-plot"],
+        cwd=str(tmp_path),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+        timeout=300,
+    )
+    assert p.returncode == 2 and p.stdout == ""
+    assert p.stderr.startswith("velora drive: error: track file ")
+    assert "fails the track check: the centre line does not start at the origin" in p.stderr
+    assert len(p.stderr.splitlines()) == 1

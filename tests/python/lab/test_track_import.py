@@ -244,7 +244,7 @@ def test_import_export_and_check_commands(tmp_path):
     )
 
 
-@pytest.mark.parametrize("variant", ["as exchanged", "clockwise"])
+@pytest.mark.parametrize("variant", sorted(VARIANTS))
 def test_the_driver_laps_an_imported_track(tmp_path, variant):
     velora = pytest.importorskip("velora")
     from velora_lab import RunConfig, drive
