@@ -1,8 +1,9 @@
 """Gymnasium environments of velora (the ``gym`` extra).
 
-Importing this package registers ``velora/Race-v0``; Gymnasium also finds it through the
-package's ``gymnasium.envs`` entry point, so ``gymnasium.make("velora/Race-v0")`` works once
-velora-sim[gym] is installed. ``gymnasium.make_vec("velora/Race-v0", num_envs=N,
+Importing this package registers ``velora/Race-v0``. Without the import,
+``gymnasium.make("velora_lab.envs:velora/Race-v0")`` imports it first. The package also
+declares the ``gymnasium.envs`` entry point ``register_envs`` for the Gymnasium versions and
+tools that load plugins; Gymnasium 1.x itself does not read that group. ``gymnasium.make_vec("velora/Race-v0", num_envs=N,
 vectorization_mode="vector_entry_point")`` gives the vector environment that steps all cars
 in one call of the batch simulator.
 """

@@ -2,6 +2,8 @@
 
 import json
 import math
+import subprocess
+import sys
 import warnings
 
 import numpy as np
@@ -50,6 +52,14 @@ def test_make_registers_and_wraps_with_time_limit():
     assert flags == [False, False, True]
     env.close()
     assert gym.spec("velora/Race-v0").max_episode_steps == 2250
+
+
+def test_gymnasium_imports_the_package_from_the_id():
+    code = (
+        "import gymnasium, sys; env = gymnasium.make('velora_lab.envs:velora/Race-v0'); "
+        "env.reset(seed=0); assert 'velora_lab.envs' in sys.modules"
+    )
+    subprocess.run([sys.executable, "-c", code], check=True, timeout=120)
 
 
 @pytest.mark.parametrize(
