@@ -55,6 +55,32 @@ def _count(name: str, value: Any, low: int) -> int:
     return int(value)
 
 
+OPTIONS = (
+    "track",
+    "model",
+    "simulation",
+    "sensor",
+    "obs_type",
+    "path_points",
+    "path_spacing",
+    "cones_per_side",
+    "half_width",
+    "off_track_margin",
+    "off_track_penalty",
+    "max_steer",
+)
+
+
+def check_option_names(options: Dict[str, Any], extra: Sequence[str] = ()) -> None:
+    """A misspelt option is a ValueError naming it and the options there are."""
+    unknown = sorted(set(options) - set(OPTIONS) - set(extra))
+    if unknown:
+        raise ValueError(
+            "unknown option %r: velora/Race-v0 accepts %s"
+            % (unknown[0], ", ".join(list(OPTIONS) + list(extra) + ["render_mode"]))
+        )
+
+
 class EnvSettings:
     """The checked options of an environment and everything derived from them."""
 

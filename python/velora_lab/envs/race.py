@@ -9,7 +9,7 @@ import gymnasium as gym
 import numpy as np
 import velora
 
-from ._core import F64, CentreLine, EnvSettings, start_state
+from ._core import F64, CentreLine, EnvSettings, check_option_names, start_state
 from .render import Renderer
 
 DEFAULT_MAX_EPISODE_STEPS = 2250  # 3 laps of 30 s at the default Ts of 0.04 s
@@ -115,6 +115,7 @@ class RaceEnv(gym.Env[Any, Any]):
     metadata: Dict[str, Any] = {"render_modes": ["rgb_array", "human"], "render_fps": 25}
 
     def __init__(self, render_mode: Optional[str] = None, **options: Any) -> None:
+        check_option_names(options)
         self.settings = EnvSettings(render_mode=render_mode, **options)
         self.render_mode = render_mode
         self.metadata = dict(self.metadata, render_fps=max(1, int(round(1.0 / self.settings.Ts))))

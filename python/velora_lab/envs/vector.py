@@ -16,7 +16,7 @@ from gymnasium.utils import seeding
 from gymnasium.vector import AutoresetMode, VectorEnv
 from gymnasium.vector.utils import batch_space
 
-from ._core import F64, I64, CentreLine, EnvSettings, start_state
+from ._core import F64, I64, CentreLine, EnvSettings, check_option_names, start_state
 from .race import (
     DEFAULT_MAX_EPISODE_STEPS,
     RaceEnv,
@@ -123,6 +123,7 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
             raise ValueError("threads must be a whole number >= 0, not %r" % (threads,))
         if render_mode not in (None, "rgb_array"):
             raise ValueError("render_mode must be 'rgb_array' or None, not %r" % (render_mode,))
+        check_option_names(options, ("num_envs", "max_episode_steps", "threads"))
         self.settings = EnvSettings(render_mode=render_mode, **options)
         self.num_envs = num_envs
         self.render_mode = render_mode

@@ -78,6 +78,7 @@ def test_gymnasium_imports_the_package_from_the_id():
         ({"off_track_penalty": "big"}, "off_track_penalty"),
         ({"max_steer": 2.0}, "max_steer"),
         ({"simulation": "/nonexistent/sim.json"}, "simulation"),
+        ({"trak": "oval"}, "unknown option 'trak'.*track"),
     ],
 )
 def test_bad_options_fail_at_make(options, message):
@@ -390,6 +391,8 @@ def test_vector_env_partial_reset_and_bad_arguments():
         vec.reset(seed=[1, 2])
     with pytest.raises(ValueError, match="shape"):
         vec.step(np.zeros((2, 2), dtype=np.float32))
+    with pytest.raises(ValueError, match="unknown option 'num_env'"):
+        gym.make_vec("velora/Race-v0", vectorization_mode="vector_entry_point", num_env=2)
     with pytest.raises(ValueError, match="num_envs"):
         gym.make_vec("velora/Race-v0", num_envs=0, vectorization_mode="vector_entry_point")
     vec.close()
