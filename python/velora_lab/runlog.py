@@ -306,6 +306,15 @@ def load_log(path: str) -> RunLog:
         raise LogError("%s: not a readable run log: %s" % (name, msg)) from None
     if meta.get("format") != FORMAT:
         raise LogError("%s: not a velora run log (format %r)" % (name, meta.get("format")))
+    types = {"seed": int, "Ts": float, "laps": int, "lap_times": list, "version": str}
+    types.update({k: bool for k in ("completed", "lost", "interrupted")})
+    types.update({"config_" + w: str for w in CONFIG_FILES})
+    for k, t in types.items():
+        v = meta.get(k)
+        if not isinstance(v, t) or (t is int and isinstance(v, bool)):
+            raise LogError("%s: %s is %r, not a %s" % (name, k, v, t.__name__))
+    if not 0 <= meta["seed"] < 2**64:
+        raise LogError("%s: seed %d is out of range" % (name, meta["seed"]))
     n = len(arrays["time"])
     for k, width in ARRAY_SHAPES.items():
         a = np.asarray(arrays[k])

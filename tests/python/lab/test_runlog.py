@@ -114,12 +114,34 @@ def test_plot_redraws_a_log(logged, tmp_path):
     assert (tmp_path / "again.png").read_bytes()[:8] == PNG
 
 
-def _garbage(path):
+def _garbage(path, good):
     with open(path, "wb") as f:
         f.write(b"not a zip")
 
 
-def _pickled(path):
+@pytest.fixture(scope="module")
+def short_log(tmp_path_factory):
+    """A log of two seconds on the oval, written in-process."""
+    import velora
+
+    from velora_lab import RunConfig, drive
+    from velora_lab.runlog import make_meta, save_log
+
+    cfg = RunConfig("oval")
+    res = drive(velora, cfg, laps=1, seed=2, max_sim_time=2.0)
+    path = str(tmp_path_factory.mktemp("short") / "short.npz")
+    save_log(path, res.log.arrays(), make_meta(cfg, 2, [], 1, False, False, False))
+    return path
+
+
+def _edited(path, good, **changes):
+    with np.load(good, allow_pickle=False) as z:
+        arrays = {k: z[k] for k in z.files}
+    arrays.update(changes)
+    np.savez(path, **arrays)
+
+
+def _pickled(path, good):
     np.savez(path, time=np.array([object()], dtype=object))
 
 
@@ -128,14 +150,18 @@ def _pickled(path):
     [
         (_garbage, "not a readable run log"),
         (_pickled, "not a readable run log"),  # object arrays need pickle: refused
-        (lambda p: np.savez(p, time=np.zeros(3)), "not a velora run log"),
+        (lambda p, g: np.savez(p, time=np.zeros(3)), "not a velora run log"),
+        (lambda p, g: _edited(p, g, meta_seed=np.array("x")), "seed is 'x', not a int"),
+        (lambda p, g: _edited(p, g, meta_seed=np.array(-1)), "seed -1 is out of range"),
+        (lambda p, g: _edited(p, g, state=np.zeros((3, 8))), "state has shape (3, 8)"),
     ],
 )
-def test_bad_logs_are_refused_in_one_line(tmp_path, make, message):
+def test_bad_logs_are_refused_in_one_line(tmp_path, make, message, short_log):
     path = str(tmp_path / "bad.npz")
-    make(path)
-    with pytest.raises(LogError, match=message):
+    make(path, short_log)
+    with pytest.raises(LogError) as e:
         load_log(path)
+    assert message in str(e.value)
     for cmd in ("replay", "plot"):
         p = _velora([cmd, path], tmp_path)
         assert p.returncode == 2
