@@ -7,6 +7,7 @@ Gives the same observations, rewards, flags and infos as a ``SyncVectorEnv`` ove
 
 from __future__ import annotations
 
+import importlib
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import gymnasium as gym
@@ -27,11 +28,35 @@ from .race import (
 )
 from .render import Renderer
 
-Observed = Tuple[F64, I64, F64, I64, F64, F64, np.ndarray]
+# paths (k, P, 5), path lengths (k,), cones (k, M, 3), cone counts (k,), observed states
+# (k, 8) (whose s and l are the true ones of the projection), far (k,).
+Observed = Tuple[F64, I64, F64, I64, F64, np.ndarray]
+
+
+def _empty(k: int, rows: int, cones: int) -> Observed:
+    return (
+        np.zeros((k, rows, 5)),
+        np.zeros(k, dtype=np.int64),
+        np.zeros((k, cones, 3)),
+        np.zeros(k, dtype=np.int64),
+        np.zeros((k, 8)),
+        np.zeros(k, dtype=bool),
+    )
+
+
+def _put(out: Observed, j: int, path: F64, cones: F64, observed: F64, far: bool) -> None:
+    m = min(path.shape[0], out[0].shape[1])
+    out[0][j, :m] = path[:m]
+    out[1][j] = m
+    c = min(cones.shape[0], out[2].shape[1])
+    out[2][j, :c] = cones[:c]
+    out[3][j] = c
+    out[4][j] = observed
+    out[5][j] = far
 
 
 class _Fleet:
-    """N simulators from one set of files, stepped and observed over an index of cars."""
+    """N lone simulators from one set of files: the fleet where the batch is not built."""
 
     def __init__(self, settings: EnvSettings, n: int, threads: int) -> None:
         del threads
@@ -41,43 +66,110 @@ class _Fleet:
         self.rows = settings.max_path_rows
         self.cones = settings.cone_count
 
-    def reset(self, index: I64, states: F64, seeds: Sequence[int]) -> None:
-        for k, i in enumerate(index):
-            reset_sim(self.sims[i], states[k], seeds[k])
-
-    def step_observe(self, index: I64, inputs: F64) -> Observed:
-        for k, i in enumerate(index):
-            u = velora.Input()
-            u.D, u.Delta, u.l_f, u.r_f, u.l_r, u.r_r = (float(v) for v in inputs[k])
-            self.sims[i].simTimeStep(u)
-        return self.observe(index)
-
-    def observe(self, index: I64) -> Observed:
-        """(paths (k, P, 5), path lengths, cones (k, M, 3), cone counts, observed (k, 8),
-        true states (k, 8), far (k,))."""
-        k = len(index)
-        paths = np.zeros((k, self.rows, 5))
-        plen = np.zeros(k, dtype=np.int64)
-        cones = np.zeros((k, self.cones, 3))
-        ccount = np.zeros(k, dtype=np.int64)
-        observed = np.zeros((k, 8))
-        states = np.zeros((k, 8))
-        far = np.zeros(k, dtype=bool)
+    def restart(self, index: I64, states: F64, seeds: Sequence[int]) -> Observed:
+        """Full reset of the cars in ``index`` and their first observation; others untouched."""
+        out = _empty(len(index), self.rows, self.cones)
         for j, i in enumerate(index):
-            p, c, o, f = _observe(self.sims[i])
-            m = min(p.shape[0], self.rows)
-            paths[j, :m] = p[:m]
-            plen[j] = m
-            cones[j, : c.shape[0]] = c
-            ccount[j] = c.shape[0]
-            observed[j] = o
-            states[j] = true_state(self.sims[i])
-            far[j] = f
-        return paths, plen, cones, ccount, observed, states, far
+            reset_sim(self.sims[i], states[j], seeds[j])
+            _put(out, j, *_observe(self.sims[i]))
+        return out
 
-    def laps(self, i: int) -> Tuple[int, List[float]]:
+    def advance(self, inputs: F64, again: I64, states: F64, seeds: Sequence[int]) -> Observed:
+        """Every car not in ``again`` stepped with its input row and observed; the cars in
+        ``again`` restarted instead. Rows in car order."""
+        out = _empty(self.n, self.rows, self.cones)
+        restart = set(int(i) for i in again)
+        for i in range(self.n):
+            if i in restart:
+                continue
+            u = velora.Input()
+            u.D, u.Delta, u.l_f, u.r_f, u.l_r, u.r_r = inputs[i].tolist()
+            self.sims[i].simTimeStep(u)
+            _put(out, i, *_observe(self.sims[i]))
+        if len(again):
+            _replace(out, again, self.restart(again, states, seeds))
+        return out
+
+    def lap_info(self, i: int) -> Tuple[int, List[float]]:
         count, times = self.sims[i].getLapInfo()
         return int(count), list(times)
+
+    def true_state(self, i: int) -> F64:
+        return true_state(self.sims[i])
+
+
+class _BatchFleet(_Fleet):
+    """The fleet on ``velora_lab.BatchSimulator``: every car stepped and observed in one call.
+
+    The batch steps all cars, so a car that restarts is stepped along and then overwritten: a
+    lone simulator is reset and observed as that car, and its context, noise included,
+    becomes the car's. Batch cars equal lone simulators bit for bit, so this is exact.
+    """
+
+    def __init__(self, settings: EnvSettings, n: int, threads: int) -> None:
+        native = importlib.import_module("velora_lab._native")
+        paths = settings.config.path_to_json(velora)
+        self.n = n
+        self.batch = native.BatchSimulator(paths, n=n, threads=threads)
+        self.noise_state = native.noise_state
+        self.lone = velora.Simulator(paths)
+        self.rows = int(self.batch.max_path_points)
+        self.cones = int(self.batch.max_cones)
+
+    def restart(self, index: I64, states: F64, seeds: Sequence[int]) -> Observed:
+        if len(index) == self.n:
+            self.batch.reset(
+                np.ascontiguousarray(states, dtype=np.float64),
+                seeds=np.asarray(seeds, dtype=np.int64),
+            )
+            return _fields(self.batch.observe())
+        out = _empty(len(index), self.rows, self.cones)
+        contexts = []
+        for j in range(len(index)):
+            reset_sim(self.lone, states[j], seeds[j])
+            _put(out, j, *_observe(self.lone))
+            context = tuple(self.lone.getSimulationContext())
+            contexts.append(context + (self.noise_state(self.lone),))
+        self.batch.set_contexts(contexts, index=np.asarray(index, dtype=np.int64))
+        return out
+
+    def advance(self, inputs: F64, again: I64, states: F64, seeds: Sequence[int]) -> Observed:
+        out = _fields(self.batch.step_observe(inputs))
+        if len(again):
+            _replace(out, again, self.restart(again, states, seeds))
+        return out
+
+    def lap_info(self, i: int) -> Tuple[int, List[float]]:
+        return int(self.batch.lap_counts()[i]), list(self.batch.lap_times(i))
+
+    def true_state(self, i: int) -> F64:
+        states: F64 = np.asarray(self.batch.states(), dtype=np.float64)
+        row: F64 = states[i]
+        return row
+
+
+def _fields(r: Any) -> Observed:
+    return (r.paths, r.path_lengths, r.cones, r.cone_counts, r.states, r.far)
+
+
+def _replace(out: Observed, index: I64, part: Observed) -> None:
+    for whole, rows in zip(out, part):
+        if whole.ndim == 3:
+            whole[index] = 0.0
+            whole[index, : rows.shape[1]] = rows
+        else:
+            whole[index] = rows
+
+
+def make_fleet(settings: EnvSettings, n: int, threads: int) -> _Fleet:
+    if _USE_BATCH:
+        return _BatchFleet(settings, n, threads)
+    return _Fleet(settings, n, threads)
+
+
+# The batch fleet is used once its extension is there and its equality with the lone
+# simulators has been tested here.
+_USE_BATCH = False
 
 
 class RaceVectorEnv(VectorEnv[Any, Any, Any]):
@@ -141,14 +233,13 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
         self._autoreset = np.zeros(n, dtype=bool)
         self._s_prev = np.zeros(n)
         self._last_obs: Any = None
-        self._states = np.zeros((n, 8))
         self._paths = np.zeros((n, 0, 5))
         self._path_len = np.zeros(n, dtype=np.int64)
         self._started = False
 
     def _build(self, settings: EnvSettings) -> None:
         self.settings = settings
-        self.fleet = _Fleet(settings, self.num_envs, self._threads)
+        self.fleet = make_fleet(settings, self.num_envs, self._threads)
         self.track_length = track_length(settings)
         probe = velora.Simulator(settings.config.path_to_json(velora))
         full = probe.getFullPath().points
@@ -219,9 +310,8 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
             rng = self._rngs[i]
             assert rng is not None
             noise.append(int(rng.integers(1, 2**31 - 1)))
-        self.fleet.reset(index, np.tile(start, (index.shape[0], 1)), noise)
+        result = self.fleet.restart(index, np.tile(start, (index.shape[0], 1)), noise)
         self._steps[index] = 0
-        result = self.fleet.observe(index)
         obs, info, _, _ = self._outcome(index, result, first=np.ones(index.shape[0], bool))
         return obs, info
 
@@ -234,21 +324,15 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
         again = np.flatnonzero(self._autoreset)
         going = np.flatnonzero(~self._autoreset)
         first = self._autoreset.copy()
-        if again.shape[0]:
-            noise = []
-            for i in again:
-                rng = self._rngs[i]
-                assert rng is not None
-                noise.append(int(rng.integers(1, 2**31 - 1)))
-            self.fleet.reset(again, np.tile(self._start, (again.shape[0], 1)), noise)
-            self._steps[again] = 0
+        noise = []
+        for i in again:
+            rng = self._rngs[i]
+            assert rng is not None
+            noise.append(int(rng.integers(1, 2**31 - 1)))
+        starts = np.tile(self._start, (again.shape[0], 1))
+        result = self.fleet.advance(inputs, again, starts, noise)
+        self._steps[again] = 0
         self._steps[going] += 1
-        if going.shape[0] == n:
-            result = self.fleet.step_observe(going, inputs)
-        else:
-            stepped = self.fleet.step_observe(going, inputs[going]) if going.shape[0] else None
-            fresh = self.fleet.observe(again)
-            result = _merge(n, going, stepped, again, fresh)
         obs, info, reward, terminated = self._outcome(np.arange(n), result, first)
         truncated = ~first & (self._steps >= self.max_episode_steps)
         self._autoreset = terminated | truncated
@@ -258,11 +342,11 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
     def _outcome(
         self, index: I64, result: Observed, first: np.ndarray
     ) -> Tuple[Any, Dict[str, Any], F64, np.ndarray]:
-        paths, plen, cones, ccount, observed, states, far = result
+        paths, plen, cones, ccount, observed, far = result
         # As the single environment: the observed state is finite exactly when the true one is.
         finite: np.ndarray = np.asarray(np.isfinite(observed).all(axis=1))
         obs = self.settings.observation(paths, plen, cones, ccount, observed)
-        s, lateral = states[:, 6], states[:, 7]
+        s, lateral = observed[:, 6], observed[:, 7]
         s_prev = np.where(first, s, self._s_prev[index])
         reward, terminated, _ = self.settings.outcome(
             s_prev, s, lateral, finite, np.full(index.shape[0], self.track_length)
@@ -270,7 +354,6 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
         reward = np.where(first, 0.0, reward)
         terminated = terminated & ~first
         self._s_prev[index] = s
-        self._states[index] = states
         if self._paths.shape[1] != paths.shape[1]:
             self._paths = np.zeros((self.num_envs,) + paths.shape[1:])
         self._paths[index] = paths
@@ -278,7 +361,7 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
         counts = np.empty(index.shape[0], dtype=np.int64)
         times = np.empty(index.shape[0], dtype=object)
         for k, i in enumerate(index):
-            c, t = self.fleet.laps(int(i))
+            c, t = self.fleet.lap_info(int(i))
             counts[k] = c
             times[k] = tuple(t)
         info: Dict[str, Any] = {}
@@ -310,7 +393,7 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
             )
         r = self._renderer
         return tuple(
-            r.rgb(self._states[i], self._paths[i, : self._path_len[i], 0:2])
+            r.rgb(self.fleet.true_state(i), self._paths[i, : self._path_len[i], 0:2])
             for i in range(self.num_envs)
         )
 
@@ -324,33 +407,6 @@ def _copy(obs: Any) -> Any:
     if isinstance(obs, dict):
         return {k: v.copy() for k, v in obs.items()}
     return obs.copy()
-
-
-def _merge(
-    n: int, going: I64, stepped: Optional[Observed], again: I64, fresh: Observed
-) -> Observed:
-    """The results of the stepped and of the freshly reset cars, in car order."""
-    parts = [(going, stepped), (again, fresh)]
-    rows = max(p[0].shape[1] for _, p in parts if p is not None)
-    cones = max(p[2].shape[1] for _, p in parts if p is not None)
-    paths = np.zeros((n, rows, 5))
-    plen = np.zeros(n, dtype=np.int64)
-    cone = np.zeros((n, cones, 3))
-    ccount = np.zeros(n, dtype=np.int64)
-    observed = np.zeros((n, 8))
-    states = np.zeros((n, 8))
-    far = np.zeros(n, dtype=bool)
-    for index, p in parts:
-        if p is None:
-            continue
-        paths[index, : p[0].shape[1]] = p[0]
-        plen[index] = p[1]
-        cone[index, : p[2].shape[1]] = p[2]
-        ccount[index] = p[3]
-        observed[index] = p[4]
-        states[index] = p[5]
-        far[index] = p[6]
-    return paths, plen, cone, ccount, observed, states, far
 
 
 def _scatter(
