@@ -282,6 +282,7 @@ def run_drive(args):
 
 def build_parser():
     from . import __version__
+    from .sweep.cli import add_sweep_parser
     from .tracks.cli import add_tracks_parser
 
     p = _Parser(prog="velora", description="velora: a small, fast race-car simulator.")
@@ -294,6 +295,7 @@ def build_parser():
 
     add_replay_parser(sub)
     add_plot_parser(sub)
+    add_sweep_parser(sub)
     return p
 
 

@@ -1,0 +1,153 @@
+"""``velora sweep SWEEP_FILE [--output FILE] [--backend local|ray] [--workers N] [--address A]``."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+from typing import Any
+
+from ..config import ConfigError
+
+
+def _workers(text: str) -> int:
+    try:
+        v = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a whole number" % text) from None
+    if not 1 <= v <= 4096:
+        raise argparse.ArgumentTypeError("must be between 1 and 4096, not %d" % v)
+    return v
+
+
+def add_sweep_parser(sub: Any) -> Any:
+    p = sub.add_parser(
+        "sweep",
+        help="run a sweep of episodes over tracks, models, settings and seeds",
+        description="Run every episode of a sweep file (TOML or JSON) that the results file "
+        "does not hold yet, print a table per combination and draw the lap times.",
+    )
+    p.add_argument("sweep_file", metavar="SWEEP_FILE", help="the sweep file (.toml or .json)")
+    p.add_argument(
+        "--output",
+        default=None,
+        help="results CSV file; rows already in it are skipped (default: next to the sweep "
+        "file, with its name and .csv)",
+    )
+    p.add_argument(
+        "--backend", choices=("local", "ray"), default="local", help="where episodes run"
+    )
+    p.add_argument(
+        "--workers",
+        type=_workers,
+        default=None,
+        help="worker processes (local, default: the cores) or CPUs of a Ray started here",
+    )
+    p.add_argument(
+        "--address",
+        default=None,
+        metavar="HOST:PORT",
+        help="a running Ray cluster (ray backend; default: start Ray on this machine)",
+    )
+    p.add_argument("--no-plot", action="store_true", help="do not draw the summary picture")
+    p.set_defaults(func=run_sweep_command, parser=p)
+    return p
+
+
+def _line(e: BaseException) -> str:
+    text = str(e).strip()
+    return text.splitlines()[0] if text else type(e).__name__
+
+
+def run_sweep_command(args: argparse.Namespace) -> int:
+    from .results import read_rows
+    from .runner import run_sweep
+    from .spec import load_sweep
+    from .summary import group_rows, plot, table
+
+    prog = "velora sweep"
+    err = sys.stderr
+    if args.address and args.backend != "ray":
+        err.write("%s: error: --address needs --backend ray\n" % prog)
+        return 2
+    output = args.output
+    if output is None:
+        output = os.path.splitext(args.sweep_file)[0] + ".csv"
+    try:
+        import velora  # noqa: F401  (the workers need it: say so before starting them)
+    except ImportError as e:
+        err.write(
+            "%s: error: cannot import the velora module (%s); run `pip install .` first\n"
+            % (prog, _line(e))
+        )
+        return 1
+    try:
+        sweep = load_sweep(args.sweep_file)
+        if args.backend == "ray":
+            from .ray_backend import require_ray
+
+            require_ray()
+        print(
+            "sweep: %d episodes (%d combinations x %d seeds) -> %s"
+            % (
+                len(sweep.episodes),
+                len({ep.combo for ep in sweep.episodes}),
+                len({ep.seed for ep in sweep.episodes}),
+                output,
+            ),
+            flush=True,
+        )
+        outcome = run_sweep(sweep, output, args.backend, args.workers, args.address)
+    except ConfigError as e:
+        err.write("%s: error: %s\n" % (prog, _line(e)))
+        return 2
+    except (OSError, RuntimeError) as e:
+        err.write("%s: error: %s\n" % (prog, _line(e)))
+        return 1
+    if outcome.skipped:
+        print("sweep: %d episodes already in %s, skipped" % (outcome.skipped, output))
+    if outcome.written:
+        extra = ""
+        if outcome.backend == "ray":
+            extra = " (Ray start-up %.1f s)" % outcome.startup
+        print(
+            "sweep: %d episodes in %.1f s on %d %s worker%s%s, %d not ok"
+            % (
+                outcome.written,
+                outcome.wall,
+                outcome.workers,
+                outcome.backend,
+                "" if outcome.workers == 1 else "s",
+                extra,
+                outcome.failed,
+            )
+        )
+    try:
+        rows = read_rows(output)
+    except OSError as e:
+        err.write("%s: error: cannot read %s: %s\n" % (prog, output, e.strerror or e))
+        return 1
+    groups = group_rows(rows, sweep.combo_columns, [ep.combo for ep in sweep.episodes])
+    if groups:
+        print(table(groups, sweep.combo_columns))
+    if outcome.interrupted:
+        err.write(
+            "%s: interrupted; %d episodes are in %s, run again to do the rest\n"
+            % (prog, len(rows), output)
+        )
+        return 130
+    if not args.no_plot and groups:
+        png = os.path.splitext(output)[0] + ".png"
+        try:
+            plot(groups, sweep.combo_columns, png, os.path.basename(args.sweep_file))
+        except ImportError:
+            err.write(
+                "%s: warning: no picture without matplotlib: pip install 'velora-sim[plot]'\n"
+                % prog
+            )
+        except (OSError, RuntimeError, ValueError) as e:
+            err.write("%s: error: cannot draw %s: %s\n" % (prog, png, _line(e)))
+            return 1
+        else:
+            print("picture: %s" % png)
+    return 0

@@ -1,0 +1,178 @@
+"""Running episodes in a worker: one Simulator per configuration, reset between episodes."""
+
+from __future__ import annotations
+
+import collections
+import json
+import math
+import os
+import tempfile
+import time
+from typing import Any, Callable, Dict, List, Optional
+
+from .spec import ConfigFiles, Episode, resolve_controller
+
+# Simulators kept per worker; a sweep's episodes come grouped by configuration, so a few do.
+CACHE_SIZE = 8
+MAX_MESSAGE = 300
+STOP_CHECK_STEPS = 256
+
+
+class Payload:
+    """What every worker needs once: the configurations and the episode rules."""
+
+    def __init__(
+        self,
+        token: str,
+        configs: List[ConfigFiles],
+        controller: str,
+        laps: int,
+        time_limit: float,
+    ) -> None:
+        self.token = token  # tells one sweep's payload from another in a long-lived worker
+        self.configs = configs
+        self.controller = controller
+        self.laps = laps
+        self.time_limit = time_limit
+
+
+class Interrupted(Exception):
+    """The sweep is stopping; the episode in progress is dropped."""
+
+
+def error_message(e: BaseException) -> str:
+    text = str(e).splitlines()[0] if str(e) else ""
+    msg = "%s: %s" % (type(e).__name__, text) if text else type(e).__name__
+    return msg[:MAX_MESSAGE]
+
+
+def empty_result(index: int, status: str, message: str = "") -> Dict[str, Any]:
+    return {
+        "index": index,
+        "status": status,
+        "lap_times": [],
+        "left_track": False,
+        "left_s": None,
+        "left_x": None,
+        "left_y": None,
+        "left_time": None,
+        "max_abs_l": None,
+        "sim_time": 0.0,
+        "cpu_time": 0.0,
+        "message": message[:MAX_MESSAGE],
+    }
+
+
+def build_simulator(velora: Any, files: ConfigFiles) -> Any:
+    """A Simulator from the configuration's contents; the temporary files go right after."""
+    with tempfile.TemporaryDirectory(prefix="velora-sweep-") as tmp:
+        names = []
+        for name, content in (
+            ("simulation", files.simulation),
+            ("model", files.model),
+            ("track", files.track),
+            ("sensor", files.sensor),
+        ):
+            f = os.path.join(tmp, name + ".json")
+            with open(f, "w") as out:
+                json.dump(content, out)
+            names.append(f)
+        # The Simulator reads every file while it is built and never again.
+        return velora.Simulator(velora.PathToJson(names[0], names[1], names[2], names[3], "", ""))
+
+
+def reset(velora: Any, sim: Any, seed: int) -> None:
+    """Put ``sim`` back to the state of a freshly built one, with the noise seeded by ``seed``."""
+    sim.setSimulationContextWrap(velora.State(), velora.State(), 0, [], 0, 0)
+    sim.setNoiseSeed(seed)
+    sim.setInitState(velora.State())
+
+
+class Worker:
+    """Runs episodes of one payload, reusing each configuration's Simulator."""
+
+    def __init__(self, payload: Payload, stop: Optional[Callable[[], bool]] = None) -> None:
+        import velora
+
+        self.velora = velora
+        self.payload = payload
+        self.stop = stop
+        self.sims: collections.OrderedDict[int, Any] = collections.OrderedDict()
+        self.builds = 0
+        self._factory: Optional[Callable[..., Any]] = None
+
+    def simulator(self, config: int) -> Any:
+        sim = self.sims.get(config)
+        if sim is None:
+            sim = build_simulator(self.velora, self.payload.configs[config])
+            self.builds += 1
+            self.sims[config] = sim
+            if len(self.sims) > CACHE_SIZE:
+                self.sims.popitem(last=False)
+        else:
+            self.sims.move_to_end(config)
+        return sim
+
+    def run(self, ep: Episode) -> Dict[str, Any]:
+        """One episode's result; an exception of the episode becomes an ``error`` result."""
+        start = time.thread_time()
+        try:
+            res = self._run(ep)
+        except Interrupted:
+            raise
+        except Exception as e:  # any fault of the episode is its row, the sweep goes on
+            res = empty_result(ep.index, "error", error_message(e))
+        res["cpu_time"] = time.thread_time() - start
+        return res
+
+    def _run(self, ep: Episode) -> Dict[str, Any]:
+        velora = self.velora
+        files = self.payload.configs[ep.config]
+        if self._factory is None:
+            self._factory = resolve_controller(self.payload.controller)
+        sim = self.simulator(ep.config)
+        reset(velora, sim, ep.seed)
+        Ts = float(files.simulation["Ts"])
+        driver = self._factory(dict(files.model), Ts, **ep.params)
+        step = driver.step
+        laps = self.payload.laps
+        max_steps = int(math.ceil(self.payload.time_limit / Ts))
+        hw = files.half_width
+        u = velora.Input()
+        res = empty_result(ep.index, "timeout")
+        max_l = 0.0
+        steps = 0
+        times: List[float] = []
+        stop = self.stop
+        while steps < max_steps:
+            path, cones, observed, _far = sim.getObserver()
+            true_state = sim.getSimulationContext()[0]
+            al = abs(true_state.l)
+            if not math.isfinite(al) or not math.isfinite(true_state.X):
+                res["status"] = "error"
+                res["message"] = "the car's state is not finite after %d steps" % steps
+                break
+            if al > max_l:
+                max_l = al
+            if al > hw:
+                res["status"] = "off_track"
+                res["left_track"] = True
+                res["left_s"] = true_state.s
+                res["left_x"] = true_state.X
+                res["left_y"] = true_state.Y
+                res["left_time"] = steps * Ts
+                break
+            step(path, cones, observed, u)
+            sim.simTimeStep(u)
+            steps += 1
+            _count, times = sim.getLapInfo()
+            if len(times) >= laps:
+                times = times[:laps]
+                res["status"] = "ok"
+                break
+            if stop is not None and steps % STOP_CHECK_STEPS == 0 and stop():
+                raise Interrupted()
+        res["lap_times"] = list(times)
+        res["max_abs_l"] = max_l
+        res["sim_time"] = steps * Ts
+        return res

@@ -1,0 +1,189 @@
+"""Running a sweep: the backend, the results file, the retries of lost episodes, progress."""
+
+from __future__ import annotations
+
+import importlib
+import math
+import os
+import sys
+import time
+import uuid
+from typing import IO, Any, Dict, List, Optional
+
+from .episode import Payload, empty_result
+from .results import ResultsFile, columns, episode_key, make_row
+from .spec import Episode, Sweep, SweepError
+
+LOST = "worker lost"
+# Breaks of the pool in a row with no episode running: the workers die on their own.
+MAX_IDLE_BREAKS = 3
+
+
+class Progress:
+    """A tqdm bar on a terminal, else a plain line every ``every`` seconds and at the end."""
+
+    def __init__(self, total: int, stream: IO[str], enabled: bool = True, every: float = 10.0):
+        self.total = total
+        self.done = 0
+        self.failed = 0
+        self.stream = stream
+        self.enabled = enabled
+        self.every = every
+        self.start = time.monotonic()
+        self.next_line = self.start + every
+        self.shown = -1
+        self.bar: Any = None
+        if enabled and total and stream.isatty():
+            try:
+                tqdm = importlib.import_module("tqdm")
+                self.bar = tqdm.tqdm(
+                    total=total, file=stream, unit="episode", dynamic_ncols=True, leave=True
+                )
+            except ImportError:
+                self.bar = None
+
+    def update(self, status: str) -> None:
+        self.done += 1
+        if status != "ok":
+            self.failed += 1
+        if self.bar is not None:
+            self.bar.set_postfix_str("failures %d" % self.failed, refresh=False)
+            self.bar.update(1)
+        elif self.enabled and time.monotonic() >= self.next_line:
+            self.next_line = time.monotonic() + self.every
+            self._line()
+
+    def _line(self) -> None:
+        self.shown = self.done
+        elapsed = time.monotonic() - self.start
+        eta = ""
+        if 0 < self.done < self.total:
+            eta = ", about %.0f s left" % (elapsed / self.done * (self.total - self.done))
+        self.stream.write(
+            "sweep: %d of %d episodes done, %d not ok, %.0f s%s\n"
+            % (self.done, self.total, self.failed, elapsed, eta)
+        )
+        self.stream.flush()
+
+    def close(self) -> None:
+        if self.bar is not None:
+            self.bar.close()
+        elif self.enabled and self.total and self.shown != self.done:
+            self._line()
+
+
+class Outcome:
+    def __init__(self) -> None:
+        self.written = 0
+        self.skipped = 0
+        self.failed = 0
+        self.interrupted = False
+        self.backend = ""
+        self.workers = 0
+        self.startup = 0.0
+        self.wall = 0.0
+
+
+def chunk_size(n: int, workers: int) -> int:
+    """Episodes per task: a few tasks per worker for balance, few enough to keep overhead low."""
+    return max(1, min(16, int(math.ceil(n / (4.0 * max(1, workers))))))
+
+
+def default_workers() -> int:
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except AttributeError:  # not Linux
+        return max(1, os.cpu_count() or 1)
+
+
+def run_sweep(
+    sweep: Sweep,
+    output: str,
+    backend: str = "local",
+    workers: Optional[int] = None,
+    address: Optional[str] = None,
+    progress: bool = True,
+    stream: Optional[IO[str]] = None,
+) -> Outcome:
+    """Run the episodes of ``sweep`` not yet in ``output``, appending each row as it finishes."""
+    stream = stream if stream is not None else sys.stderr
+    out = Outcome()
+    results = ResultsFile(
+        output, columns(sweep.combo_columns, sweep.laps), len(sweep.combo_columns)
+    )
+    todo = [ep for ep in sweep.episodes if episode_key(ep) not in results.done]
+    out.skipped = len(sweep.episodes) - len(todo)
+    out.backend = backend
+    if not todo:
+        return out
+    payload = Payload(
+        uuid.uuid4().hex, sweep.configs, sweep.controller, sweep.laps, sweep.time_limit
+    )
+    n = workers or default_workers()
+    be: Any
+    if backend == "local":
+        from .local import LocalBackend
+
+        be = LocalBackend(payload, n)
+    elif backend == "ray":
+        from .ray_backend import RayBackend
+
+        be = RayBackend(payload, workers, address)
+        n = be.workers
+    else:
+        raise SweepError("unknown backend %r (local or ray)" % backend)
+    out.workers = n
+    out.startup = be.startup
+    by_index: Dict[int, Episode] = {ep.index: ep for ep in todo}
+    attempts: Dict[int, int] = {}
+    bar = Progress(len(todo), stream, progress)
+    results.open()
+    start = time.perf_counter()
+
+    def record(res: Dict[str, Any]) -> None:
+        ep = by_index[res["index"]]
+        results.write(make_row(ep, res, sweep.laps))
+        out.written += 1
+        if res["status"] != "ok":
+            out.failed += 1
+        bar.update(res["status"])
+
+    try:
+        queue = todo
+        suspects: List[Episode] = []
+        idle_breaks = 0
+        while queue or suspects:
+            if queue:
+                size = chunk_size(len(queue), n)
+                chunks = [queue[i : i + size] for i in range(0, len(queue), size)]
+                isolate = False
+                queue = []
+            else:
+                # A worker died while these ran: each alone, so a second death names its cause.
+                chunks = [[ep] for ep in suspects]
+                isolate = True
+                suspects = []
+            for kind, value in be.run(chunks, isolate):
+                if kind == "done":
+                    record(value)
+                    continue
+                in_progress, unstarted = value
+                idle_breaks = 0 if in_progress else idle_breaks + 1
+                if idle_breaks >= MAX_IDLE_BREAKS:
+                    raise SweepError("the worker processes die before running any episode")
+                for i in in_progress:
+                    attempts[i] = attempts.get(i, 0) + 1
+                    if attempts[i] >= 2:
+                        record(empty_result(i, "error", LOST))
+                    else:
+                        suspects.append(by_index[i])
+                for i in unstarted:
+                    (suspects if attempts.get(i) else queue).append(by_index[i])
+    except KeyboardInterrupt:
+        out.interrupted = True
+    finally:
+        results.close()
+        bar.close()
+        out.wall = time.perf_counter() - start
+        be.close()
+    return out

@@ -1,0 +1,152 @@
+"""Sweeps on a real Ray cluster, started on loopback by this module and stopped after it."""
+
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+if sys.version_info < (3, 10):
+    pytest.skip("Ray needs CPython 3.10 or newer", allow_module_level=True)
+if "asan" in os.environ.get("LD_PRELOAD", ""):
+    pytest.skip(
+        "Ray's own programs do not run under the sanitizer preload", allow_module_level=True
+    )
+pytest.importorskip("ray", reason="Ray is not installed (the extra ray)")
+
+from sweep_support import SMALL, comparable, read, write_sweep  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+RAY = os.path.join(os.path.dirname(sys.executable), "ray")
+TIMEOUT = 300
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _env():
+    env = dict(os.environ)
+    # The cluster's workers import velora, velora_lab and the test controllers as this process does.
+    paths = [p for p in sys.path if p and os.path.isdir(p)]
+    env["PYTHONPATH"] = os.pathsep.join([HERE] + paths)
+    env["RAY_USAGE_STATS_ENABLED"] = "0"
+    return env
+
+
+@pytest.fixture(scope="module")
+def cluster(tmp_path_factory):
+    """The address of a two-CPU Ray head on 127.0.0.1, stopped however the tests end."""
+    if not os.path.exists(RAY):
+        pytest.skip("no ray command beside %s" % sys.executable)
+    port = _free_port()
+    # Ray's socket paths must stay short: a short directory of our own.
+    temp = tmp_path_factory.mktemp("ray")
+    short = "/tmp/vr%d" % os.getpid()
+    os.symlink(str(temp), short)
+    cmd = [
+        RAY,
+        "start",
+        "--head",
+        "--node-ip-address=127.0.0.1",
+        "--port=%d" % port,
+        "--num-cpus=2",
+        "--include-dashboard=false",
+        "--disable-usage-stats",
+        "--temp-dir=%s" % short,
+    ]
+    try:
+        subprocess.run(
+            cmd,
+            env=_env(),
+            check=True,
+            timeout=TIMEOUT,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
+        )
+        yield "127.0.0.1:%d" % port
+    finally:
+        subprocess.run(
+            [RAY, "stop", "--force"],
+            env=_env(),
+            timeout=TIMEOUT,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
+        os.unlink(short)
+
+
+def _sweep(args, timeout=TIMEOUT):
+    return subprocess.run(
+        [sys.executable, "-m", "velora_lab", "sweep"] + args,
+        env=_env(),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+        timeout=timeout,
+    )
+
+
+def test_ray_rows_equal_the_local_rows(tmp_path, cluster, small_rows):
+    path = write_sweep(tmp_path, SMALL)
+    out = str(tmp_path / "ray.csv")
+    proc = _sweep([path, "--output", out, "--backend", "ray", "--address", cluster, "--no-plot"])
+    assert proc.returncode == 0, proc.stderr
+    assert "ray workers (Ray start-up" in proc.stdout
+    assert comparable(read(out)) == comparable(small_rows)
+
+
+def test_a_killed_ray_worker_loses_and_repeats_nothing(tmp_path, cluster):
+    marker = str(tmp_path / "victim.pid")
+    data = dict(SMALL, tracks=["oval"], models=["bicycle"], seeds=3, time_limit=4.0)
+    data["controller"] = {
+        "callable": "sweep_support:wait_to_be_killed",
+        "params": {"marker": marker},
+    }
+    data["grid"] = {"driver": {"victim": [0, 1]}}
+    path = write_sweep(tmp_path, data)
+    out = str(tmp_path / "r.csv")
+    proc = subprocess.Popen(
+        [
+            sys.executable,
+            "-m",
+            "velora_lab",
+            "sweep",
+            path,
+            "--output",
+            out,
+            "--backend",
+            "ray",
+            "--address",
+            cluster,
+            "--no-plot",
+        ],
+        env=_env(),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+    )
+    try:
+        deadline = time.monotonic() + TIMEOUT
+        while not os.path.exists(marker) and proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert os.path.exists(marker), proc.communicate()
+        with open(marker) as f:
+            pid = int(f.read())
+        os.kill(pid, signal.SIGKILL)
+        stdout, stderr = proc.communicate(timeout=TIMEOUT)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert proc.returncode == 0, stderr
+    rows = read(out)
+    assert sorted((r["driver.victim"], r["seed"]) for r in rows) == [
+        (v, s) for v in ("0", "1") for s in ("1", "2", "3")
+    ]
+    assert [r["status"] for r in rows] == ["timeout"] * 6
