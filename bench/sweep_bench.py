@@ -135,10 +135,21 @@ def _ray(sweep, tmp, wall2, repeats):
     t0 = time.perf_counter()
     try:
         subprocess.run(
-            ["ray", "start", "--head", "--node-ip-address=127.0.0.1", "--port=%d" % port,
-             "--num-cpus=2", "--include-dashboard=false", "--disable-usage-stats",
-             "--temp-dir=%s" % short],
-            env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            [
+                "ray",
+                "start",
+                "--head",
+                "--node-ip-address=127.0.0.1",
+                "--port=%d" % port,
+                "--num-cpus=2",
+                "--include-dashboard=false",
+                "--disable-usage-stats",
+                "--temp-dir=%s" % short,
+            ],
+            env=env,
+            check=True,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
             timeout=300,
         )
         address = "127.0.0.1:%d" % port
@@ -160,8 +171,13 @@ def _ray(sweep, tmp, wall2, repeats):
             "ray_vs_local": _median(ratio),
         }
     finally:
-        subprocess.run(["ray", "stop", "--force"], env=env, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=300)
+        subprocess.run(
+            ["ray", "stop", "--force"],
+            env=env,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+            timeout=300,
+        )
         os.unlink(short)
 
 

@@ -18,7 +18,7 @@ import struct
 from concurrent.futures.process import BrokenProcessPool
 from typing import Any, Dict, Iterator, List, Optional, Set, Tuple
 
-from .episode import Interrupted, Payload, Worker, error_message, empty_result
+from .episode import Interrupted, Payload, Worker, empty_result, error_message
 from .spec import Episode
 
 _HEADER = struct.Struct("<I")

@@ -64,7 +64,7 @@ class RayBackend:
             kwargs["num_cpus"] = workers
         try:
             ray.init(**kwargs)
-        except (ConnectionError, RuntimeError, ValueError) as e:
+        except Exception as e:  # Ray raises many kinds; each becomes one line
             text = str(e).strip().splitlines()
             raise SweepError(
                 "cannot connect to Ray%s: %s"

@@ -1,6 +1,7 @@
 """Sweeps on a real Ray cluster, started on loopback by this module and stopped after it."""
 
 import os
+import secrets
 import signal
 import socket
 import subprocess
@@ -30,8 +31,10 @@ def _free_port():
         return s.getsockname()[1]
 
 
-def _env():
+def _env(token):
     env = dict(os.environ)
+    # Ray's token authentication stays on, with a token of this test's own.
+    env["RAY_AUTH_TOKEN_PATH"] = token
     # The cluster's workers import velora, velora_lab and the test controllers as this process does.
     paths = [p for p in sys.path if p and os.path.isdir(p)]
     env["PYTHONPATH"] = os.pathsep.join([HERE] + paths)
@@ -41,14 +44,18 @@ def _env():
 
 @pytest.fixture(scope="module")
 def cluster(tmp_path_factory):
-    """The address of a two-CPU Ray head on 127.0.0.1, stopped however the tests end."""
+    """(address, environment) of a two-CPU Ray head on 127.0.0.1, stopped however tests end."""
     if not os.path.exists(RAY):
         pytest.skip("no ray command beside %s" % sys.executable)
-    port = _free_port()
-    # Ray's socket paths must stay short: a short directory of our own.
     temp = tmp_path_factory.mktemp("ray")
+    token = str(temp / "auth_token")
+    with open(token, "w") as f:
+        f.write(secrets.token_hex(32))
+    env = _env(token)
+    # Ray's socket paths must stay short: a short name for the temporary directory.
     short = "/tmp/vr%d" % os.getpid()
     os.symlink(str(temp), short)
+    port = _free_port()
     cmd = [
         RAY,
         "start",
@@ -61,19 +68,20 @@ def cluster(tmp_path_factory):
         "--temp-dir=%s" % short,
     ]
     try:
-        subprocess.run(
+        proc = subprocess.run(
             cmd,
-            env=_env(),
-            check=True,
+            env=env,
             timeout=TIMEOUT,
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            universal_newlines=True,
         )
-        yield "127.0.0.1:%d" % port
+        assert proc.returncode == 0, proc.stdout[-2000:]
+        yield "127.0.0.1:%d" % port, env
     finally:
         subprocess.run(
             [RAY, "stop", "--force"],
-            env=_env(),
+            env=env,
             timeout=TIMEOUT,
             stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL,
@@ -81,27 +89,29 @@ def cluster(tmp_path_factory):
         os.unlink(short)
 
 
-def _sweep(args, timeout=TIMEOUT):
-    return subprocess.run(
-        [sys.executable, "-m", "velora_lab", "sweep"] + args,
-        env=_env(),
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        universal_newlines=True,
-        timeout=timeout,
-    )
+def _command(args):
+    return [sys.executable, "-m", "velora_lab", "sweep"] + args
 
 
 def test_ray_rows_equal_the_local_rows(tmp_path, cluster, small_rows):
+    address, env = cluster
     path = write_sweep(tmp_path, SMALL)
     out = str(tmp_path / "ray.csv")
-    proc = _sweep([path, "--output", out, "--backend", "ray", "--address", cluster, "--no-plot"])
+    proc = subprocess.run(
+        _command([path, "--output", out, "--backend", "ray", "--address", address, "--no-plot"]),
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+        timeout=TIMEOUT,
+    )
     assert proc.returncode == 0, proc.stderr
     assert "ray workers (Ray start-up" in proc.stdout
     assert comparable(read(out)) == comparable(small_rows)
 
 
 def test_a_killed_ray_worker_loses_and_repeats_nothing(tmp_path, cluster):
+    address, env = cluster
     marker = str(tmp_path / "victim.pid")
     data = dict(SMALL, tracks=["oval"], models=["bicycle"], seeds=3, time_limit=4.0)
     data["controller"] = {
@@ -112,21 +122,8 @@ def test_a_killed_ray_worker_loses_and_repeats_nothing(tmp_path, cluster):
     path = write_sweep(tmp_path, data)
     out = str(tmp_path / "r.csv")
     proc = subprocess.Popen(
-        [
-            sys.executable,
-            "-m",
-            "velora_lab",
-            "sweep",
-            path,
-            "--output",
-            out,
-            "--backend",
-            "ray",
-            "--address",
-            cluster,
-            "--no-plot",
-        ],
-        env=_env(),
+        _command([path, "--output", out, "--backend", "ray", "--address", address, "--no-plot"]),
+        env=env,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         universal_newlines=True,
@@ -137,9 +134,8 @@ def test_a_killed_ray_worker_loses_and_repeats_nothing(tmp_path, cluster):
             time.sleep(0.05)
         assert os.path.exists(marker), proc.communicate()
         with open(marker) as f:
-            pid = int(f.read())
-        os.kill(pid, signal.SIGKILL)
-        stdout, stderr = proc.communicate(timeout=TIMEOUT)
+            os.kill(int(f.read()), signal.SIGKILL)
+        _stdout, stderr = proc.communicate(timeout=TIMEOUT)
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -149,4 +145,5 @@ def test_a_killed_ray_worker_loses_and_repeats_nothing(tmp_path, cluster):
     assert sorted((r["driver.victim"], r["seed"]) for r in rows) == [
         (v, s) for v in ("0", "1") for s in ("1", "2", "3")
     ]
+    # The victim ran again on another worker and finished there.
     assert [r["status"] for r in rows] == ["timeout"] * 6
