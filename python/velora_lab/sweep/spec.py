@@ -39,6 +39,7 @@ from typing import Any, Callable, Dict, List, Sequence, Tuple
 
 from .. import config as cfgmod
 from ..config import ConfigError
+from ..tracks.check import check_track
 
 DEFAULT_CONTROLLER = "velora_lab.sweep:pure_pursuit"
 TYRE_KEYS = ("Br", "Cr", "Dr", "Bf", "Cf", "Df")
@@ -52,7 +53,6 @@ GROUP_KEYS: Dict[str, Tuple[str, ...]] = {
 GROUPS = ("car", "tyre", "simulation", "sensor", "driver")
 TOP_KEYS = ("tracks", "models", "seeds", "laps", "time_limit", "controller", "grid", "combinations")
 MAX_LAPS = 100  # keeps one episode's result small enough to stream in one piece
-MAX_SEED = 2**64
 
 
 class SweepError(ConfigError):
@@ -218,7 +218,7 @@ def _seeds(path: str, data: Dict[str, Any]) -> List[int]:
     if isinstance(v, int) and not isinstance(v, bool):
         if not 1 <= v <= 100000:
             raise _err(path, "seeds", "as a count must be between 1 and 100000, not %d" % v)
-        # Seeds 0 and 1 give the same noise; a count starts at 1.
+        # Seeds 0 and 1 give the same noise: a count starts at 1.
         return list(range(1, v + 1))
     if not isinstance(v, list) or not all(
         isinstance(s, int) and not isinstance(s, bool) for s in v
@@ -227,8 +227,13 @@ def _seeds(path: str, data: Dict[str, Any]) -> List[int]:
     if not v:
         raise _err(path, "seeds", "is empty")
     for s in v:
-        if not 0 <= s < MAX_SEED:
-            raise _err(path, "seeds", "entry %d is outside 0 .. 2**64 - 1" % s)
+        if not cfgmod.SEED_MIN <= s <= cfgmod.SEED_MAX:
+            # Outside this range two seeds give the same noise (the engine's modulus).
+            raise _err(
+                path,
+                "seeds",
+                "entry %d is outside %d .. %d" % (s, cfgmod.SEED_MIN, cfgmod.SEED_MAX),
+            )
     if len(set(v)) != len(v):
         raise _err(path, "seeds", "names a seed twice")
     return list(v)
@@ -417,6 +422,9 @@ def load_sweep(path: str) -> Sweep:
             track = cfgmod.load_track(f)
         except ConfigError as e:
             raise _err(path, "tracks", "entry %r: %s" % (name, e)) from None
+        problems = check_track(track)
+        if problems:
+            raise _err(path, "tracks", "entry %r fails the track check: %s" % (name, problems[0]))
         loaded_tracks.append((name, track, cfgmod.half_width(track)))
     loaded_models = []
     for name, f in models:

@@ -35,6 +35,11 @@ BAD_FILES = [
     ({"tracks": ["oval"], "models": ["bicycle"], "seeds": 0}, "sweep.json", "seeds as a count"),
     ({"tracks": ["oval"], "models": ["bicycle"], "seeds": []}, "sweep.json", "seeds is empty"),
     (
+        {"tracks": ["oval"], "models": ["bicycle"], "seeds": [5, 2**31 - 1]},
+        "sweep.json",
+        "seeds entry 2147483647 is outside 1 .. 2147483646",
+    ),
+    (
         {"tracks": ["oval"], "models": ["bicycle"], "seeds": [1, 1]},
         "sweep.json",
         "seeds names a seed twice",
