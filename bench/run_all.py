@@ -270,6 +270,26 @@ def main(argv):
     except (RuntimeError, OSError, ValueError, KeyError) as e:
         failures.append("env bench: %s" % e)
 
+    try:
+        sweep = python_bench(build_dir, "sweep_bench.py")
+        for key, label, target, better in (
+            ("overhead", "CPU 1 local worker / plain loop", 1.05, "<="),
+            ("scaling", "wall 1 / 2 local workers", 1.8, ">="),
+            ("ray_vs_local", "wall Ray 2 CPUs / 2 local workers", 1.15, "<="),
+        ):
+            if key not in sweep:
+                continue
+            v = sweep[key]
+            ok = v <= target if better == "<=" else v >= target
+            verdict = "%s (%s %.2f)" % ("ok" if ok else "SLOW", better, target)
+            table.append(("sweep", "sweep_bench.py/" + label, "%.3fx" % v, "-", verdict))
+        if "ray_startup_s" in sweep:
+            table.append(
+                ("sweep", "sweep_bench.py/Ray start-up", "%.1f s" % sweep["ray_startup_s"], "-", "")
+            )
+    except (RuntimeError, OSError, ValueError) as e:
+        failures.append("sweep: %s" % e)
+
     order = {
         "single-track step": 0,
         "four-wheel step": 1,
@@ -278,7 +298,8 @@ def main(argv):
         "construction": 4,
         "Python closed loop": 5,
         "Gymnasium env": 6,
-        "other": 7,
+        "sweep": 7,
+        "other": 8,
     }
     table.sort(key=lambda r: order.get(r[0], 9))
     head = ("what", "benchmark", "CPU time per op", "sim/wall @Ts 0.04", "target")

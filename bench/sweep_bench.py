@@ -15,6 +15,7 @@ import argparse
 import json
 import os
 import resource
+import secrets
 import shutil
 import socket
 import statistics
@@ -130,6 +131,11 @@ def _ray(sweep, tmp, wall2, repeats):
     port = _free_port()
     short = "/tmp/vb%d" % os.getpid()
     os.symlink(tmp, short)
+    # Ray's token authentication stays on, with a token of this run's own (ours and the head's).
+    token = os.path.join(tmp, "auth_token")
+    with open(token, "w") as f:
+        f.write(secrets.token_hex(32))
+    os.environ["RAY_AUTH_TOKEN_PATH"] = token
     env = dict(os.environ, RAY_USAGE_STATS_ENABLED="0")
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p and os.path.isdir(p))
     t0 = time.perf_counter()

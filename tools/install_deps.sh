@@ -22,4 +22,7 @@ for py in "$@"; do
   # The Gymnasium environments and their frames (the last Gymnasium for CPython 3.8 is 1.1).
   "$py" -m pip install -q --disable-pip-version-check Pillow \
     "gymnasium>=1.1,<1.2; python_version < '3.10'" "gymnasium>=1.1,<2; python_version >= '3.10'"
+  # Sweeps: TOML files before 3.11 (tomllib), progress bars, and Ray where it exists (>= 3.10).
+  "$py" -m pip install -q --disable-pip-version-check tqdm \
+    "tomli>=1.1; python_version < '3.11'" "ray>=2.9; python_version >= '3.10'"
 done

@@ -12,7 +12,7 @@ import sys
 import time
 from typing import Any, Dict, Iterator, List, Optional, Tuple
 
-from .episode import Payload, Worker
+from .episode import Payload, Worker, empty_result, error_message
 from .spec import Episode, SweepError
 
 Event = Tuple[str, Any]
@@ -25,7 +25,14 @@ def _chunk(payload: Payload, episodes: List[Episode]) -> Iterator[Dict[str, Any]
     worker = _workers.get(payload.token)
     if worker is None:
         _workers.clear()
-        worker = _workers[payload.token] = Worker(payload)
+        try:
+            worker = _workers[payload.token] = Worker(payload)
+        except Exception as e:  # a node without velora: every episode says so
+            for ep in episodes:
+                yield empty_result(
+                    ep.index, "error", "cannot start a worker: %s" % error_message(e)
+                )
+            return
     for ep in episodes:
         yield worker.run(ep)
 

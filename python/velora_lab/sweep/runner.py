@@ -5,7 +5,9 @@ from __future__ import annotations
 import importlib
 import math
 import os
+import signal
 import sys
+import threading
 import time
 import uuid
 from typing import IO, Any, Dict, List, Optional
@@ -84,6 +86,43 @@ class Outcome:
         self.wall = 0.0
 
 
+class _WriteGuard:
+    """Ctrl-C waits until the row being written is whole, then stops the sweep."""
+
+    def __init__(self) -> None:
+        self.writing = False
+        self.pending = False
+        self.previous: Any = None
+        self.installed = False
+
+    def install(self) -> None:
+        # Only the main thread may handle signals; elsewhere Ctrl-C is the caller's.
+        if threading.current_thread() is threading.main_thread():
+            self.previous = signal.signal(signal.SIGINT, self._handler)
+            self.installed = True
+
+    def uninstall(self) -> None:
+        if self.installed:
+            prev = self.previous
+            signal.signal(signal.SIGINT, prev if prev is not None else signal.SIG_DFL)
+            self.installed = False
+
+    def _handler(self, signum: int, frame: Any) -> None:
+        if self.writing:
+            self.pending = True
+        else:
+            raise KeyboardInterrupt()
+
+    def __enter__(self) -> None:
+        self.writing = True
+
+    def __exit__(self, *exc: Any) -> None:
+        self.writing = False
+        if self.pending and exc[0] is None:
+            self.pending = False
+            raise KeyboardInterrupt()
+
+
 def chunk_size(n: int, workers: int) -> int:
     """Episodes per task: a few tasks per worker for balance, few enough to keep overhead low."""
     return max(1, min(16, int(math.ceil(n / (4.0 * max(1, workers))))))
@@ -140,14 +179,18 @@ def run_sweep(
     results.open()
     start = time.perf_counter()
 
+    guard = _WriteGuard()
+
     def record(res: Dict[str, Any]) -> None:
         ep = by_index[res["index"]]
-        results.write(make_row(ep, res, sweep.laps))
+        with guard:
+            results.write(make_row(ep, res, sweep.laps))
         out.written += 1
         if res["status"] != "ok":
             out.failed += 1
         bar.update(res["status"])
 
+    guard.install()
     try:
         queue = todo
         suspects: List[Episode] = []
@@ -182,6 +225,7 @@ def run_sweep(
     except KeyboardInterrupt:
         out.interrupted = True
     finally:
+        guard.uninstall()
         results.close()
         bar.close()
         out.wall = time.perf_counter() - start

@@ -3,6 +3,8 @@
 import csv
 import os
 import signal
+import subprocess
+import sys
 import threading
 import time
 
@@ -373,6 +375,41 @@ def test_command_line_prints_the_table_and_draws(tmp_path, capsys):
         assert f.read(8) == b"\x89PNG\r\n\x1a\n"
     assert main(["sweep", path, "--output", str(out), "--no-plot"]) == 0
     assert "8 episodes already in" in capsys.readouterr().out
+
+
+def test_ctrl_c_stops_with_whole_rows_and_a_resume_finishes(tmp_path):
+    path = write_sweep(tmp_path, dict(SMALL, tracks=["oval"], models=["bicycle"], seeds=8))
+    out = tmp_path / "r.csv"
+    cmd = [sys.executable, "-m", "velora_lab", "sweep", path, "--output", str(out), "--no-plot"]
+    proc = subprocess.Popen(
+        cmd + ["--workers", "2"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+    )
+    try:
+        deadline = time.monotonic() + 120.0
+        while time.monotonic() < deadline and proc.poll() is None:
+            if out.exists() and out.read_text().count("\n") >= 3:  # header and two rows
+                break
+            time.sleep(0.05)
+        proc.send_signal(signal.SIGINT)
+        _stdout, stderr = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert proc.returncode == 130, stderr
+    assert stderr.splitlines()[-1].startswith("velora sweep: interrupted;")
+    assert "Traceback" not in stderr
+    text = out.read_text()
+    assert text.endswith("\n")
+    done = read(str(out))
+    assert 2 <= len(done) < 8 and all(r["status"] == "ok" for r in done)
+    assert main(["sweep", path, "--output", str(out), "--no-plot", "--workers", "2"]) == 0
+    rows = read(str(out))
+    assert rows[: len(done)] == done
+    assert sorted(r["seed"] for r in rows) == sorted(str(s) for s in range(1, 9))
 
 
 def test_progress_lines_when_not_a_terminal(tmp_path):
