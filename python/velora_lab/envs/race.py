@@ -87,13 +87,14 @@ class RaceEnv(gym.Env[Any, Any]):
       car's projection on the centre line, (x, y) in the car frame (bounds +-((K-1) *
       path_spacing + 10) m); then for the red and for the blue cones in turn the nearest C
       seen cones, (x, y) in the car frame (bounds +-cone_range of the sensor file), nearest
-      first, zero-padded, followed by C mask entries (1 for a cone, 0 for padding). Cone
-      sides are those of the simulator's cone lists.
+      first, zero-padded, followed by C mask entries (1 for a cone, 0 for padding). A cone
+      counts as red or blue as the sensor reports it, colour errors included. The default
+      is 103 values.
     - ``"dict"``: ``velocity`` (3,) as above; ``path`` (P, 4) the whole local path, x, y
       (bounds +-(ExtS + 10) m), yaw (+-pi) and curvature (+-10 1/m), with ``path_mask``
       (P,); ``cones`` (M, 3) every seen cone, x, y and side (0 red, 1 blue), with
       ``cones_mask`` (M,). P is the longest local path the simulation file allows, M the
-      size of the track's cone map.
+      size of the track's cone map; the colour is the reported one, as above.
 
     Values beyond the bounds are clipped, NaN becomes 0 (and ends the episode, see below).
 
