@@ -55,17 +55,25 @@ def single_env_us(steps: int, obs_type: str = "vector") -> float:
 
 
 def simulator_us(steps: int) -> float:
-    """simTimeStep + the array observation, what the environment's step builds on."""
+    """simTimeStep + the array observation, what the environment's step builds on: the same
+    actions, and a restart (a context reset) where the environment's episode ends."""
     env = race.RaceEnv()
-    sim = env.sim
+    settings, sim = env.settings, env.sim
+    rng = np.random.default_rng(0)
+    actions = rng.uniform([0.2, -0.3], [1.0, 0.3], (steps, 2))
+    inputs = [settings.input_one(a) for a in actions]
+    limit = settings.half_width + settings.off_track_margin
     env.reset(seed=0)
-    u = velora.Input()
-    u.D = 0.4
+    start = velora.State()
+    start.X, start.Y, start.phi = (float(v) for v in env._start[:3])
     observe = race._observe
     t = time.process_time()
-    for _ in range(steps):
-        sim.simTimeStep(u)
-        observe(sim)
+    for u in inputs:
+        inp = velora.Input()
+        inp.D, inp.Delta, inp.l_f, inp.r_f, inp.l_r, inp.r_r = u
+        sim.simTimeStep(inp)
+        if not abs(observe(sim)[2][7]) <= limit:
+            sim.setSimulationContextWrap(start, start, 0, [], 0, 0)
     return (time.process_time() - t) / steps * 1e6
 
 

@@ -343,9 +343,7 @@ class EnvSettings:
             )
             return {k: v[0] for k, v in obs.items()}
         K, C = self.path_points, self.cones_per_side
-        # Filled in float32: rounding is monotone, so clipping after it to the float32
-        # bounds gives the numbers of clipping in double first.
-        out = np.zeros(self.obs_low.shape[0], dtype=np.float32)
+        out = np.zeros(self.obs_low.shape[0])
         out[0:3] = observed[3:6]
         n = path.shape[0]
         if n > self.sample_rows[-1]:
@@ -367,9 +365,9 @@ class EnvSettings:
                 col += 3 * C
         if not np.isfinite(out).all():
             np.nan_to_num(out, copy=False, nan=0.0)
-        np.minimum(out, self.obs_high, out=out)
-        np.maximum(out, self.obs_low, out=out)
-        return out
+        np.minimum(out, self.obs_high64, out=out)
+        np.maximum(out, self.obs_low64, out=out)
+        return out.astype(np.float32)
 
     # -- observations --------------------------------------------------------------------
     def observation(

@@ -227,12 +227,14 @@ def test_reward_across_the_start_line_counts_progress_not_a_lap():
     assert info["s"] < 0.5 * length
 
 
-def test_non_finite_state_terminates_with_a_flag():
+@pytest.mark.parametrize("field", ["X", "phi", "vx", "vy", "r"])
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), float("-inf")])
+def test_non_finite_state_terminates_with_a_flag(field, value):
     env = RaceEnv()
     env.reset(seed=0)
     sim = env.unwrapped.sim
     state, last, *rest = sim.getSimulationContext()
-    state.vy = float("nan")
+    setattr(state, field, value)
     sim.setSimulationContextWrap(state, last, *rest)
     obs, reward, terminated, _, info = env.step(straight(env))
     assert terminated and info["nonfinite"]
@@ -240,6 +242,17 @@ def test_non_finite_state_terminates_with_a_flag():
     assert np.isfinite(obs).all() and env.observation_space.contains(obs)
     with pytest.raises(RuntimeError, match="reset"):
         env.step(straight(env))
+
+
+def test_a_car_thrown_far_away_ends_the_episode_with_a_valid_observation():
+    env = RaceEnv()
+    env.reset(seed=0)
+    sim = env.unwrapped.sim
+    state, last, *rest = sim.getSimulationContext()
+    state.X = -1e308  # finite, but the projection's distance overflows
+    sim.setSimulationContextWrap(state, last, *rest)
+    obs, _, terminated, _, _ = env.step(straight(env))
+    assert terminated and env.observation_space.contains(obs)
 
 
 @pytest.mark.parametrize(
