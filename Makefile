@@ -4,23 +4,39 @@ PYTHON ?= python3
 # The deployed build targets CPython 3.8; pyenv provides one on our machines.
 PY38 ?= $(firstword $(wildcard $(HOME)/.pyenv/versions/3.8*/bin/python) $(shell command -v python3.8))
 JOBS ?= 2
+# Also bounds the builds that pip runs through scikit-build-core.
+export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 CMAKE_COMMON := -DVELORA_BUILD_TESTS=ON -DVELORA_WERROR=ON
+# No build isolation: `pip install .` and `make wheel` then reuse one build directory per
+# interpreter (build/<wheel tag>, set in pyproject.toml) instead of compiling everything again.
+PIP_INSTALL := -m pip install -q --disable-pip-version-check --no-build-isolation
 
-.PHONY: deps install demo test lint cpp-test cpp-asan-test py-test py38-test py-asan-test bench
+.PHONY: demo-deps deps py38-check install demo test lint cpp-test cpp-asan-test py-test py38-test \
+	py-asan-test wheel wheel-test bench
 
-deps:
-	bash tools/install_deps.sh $(PYTHON) $(PY38)
+demo-deps:
+	bash tools/install_deps.sh demo $(PYTHON)
 
-install: deps
-	$(PYTHON) -m pip install -q --disable-pip-version-check .
+deps: py38-check
+	bash tools/install_deps.sh test $(PYTHON) $(PY38)
+
+# Before anything is built: the test suites and the wheels need CPython 3.8 next to $(PYTHON).
+py38-check:
+	@if [ -z "$(PY38)" ] || ! "$(PY38)" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 8))' 2>/dev/null; then \
+	  echo "make: CPython 3.8 not found: install it with pyenv (pyenv install 3.8) or name it with PY38=/path/to/python3.8" >&2; \
+	  exit 1; \
+	fi
+
+install: demo-deps
+	$(PYTHON) $(PIP_INSTALL) .
 
 demo: install
 	$(PYTHON) -m velora_lab drive
 
-test: deps lint cpp-test cpp-asan-test py-test py38-test py-asan-test
+test: py38-check deps lint cpp-test cpp-asan-test py-test py38-test py-asan-test wheel-test
 
 CXX_SOURCES = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null || find simulator python tests bench -name '*.cpp' -o -name '*.h')
-PY_DIRS = python tests/python bench examples tools
+PY_DIRS = python tests/python tests/wheel bench examples tools
 
 # Style of our own code: C++ by clang-format, Python by ruff (rules in .clang-format, pyproject.toml).
 lint:
@@ -39,12 +55,11 @@ cpp-asan-test:
 	ctest --test-dir build/asan --output-on-failure
 
 py-test:
-	$(PYTHON) -m pip install -q --disable-pip-version-check .
+	$(PYTHON) $(PIP_INSTALL) .
 	cd tests/python && $(PYTHON) -m pytest
 
-py38-test:
-	@if [ -z "$(PY38)" ]; then echo "CPython 3.8 not found"; exit 1; fi
-	$(PY38) -m pip install -q --disable-pip-version-check .
+py38-test: py38-check
+	$(PY38) $(PIP_INSTALL) .
 	cd tests/python && $(PY38) -m pytest
 
 # The extension built with AddressSanitizer, loaded into the ordinary interpreter.
@@ -56,6 +71,26 @@ py-asan-test:
 	cd tests/python && PYTHONPATH=$(CURDIR)/build/pyasan:$(CURDIR)/python \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 $(PYTHON) -m pytest -p no:cacheprovider
+
+# manylinux wheels of velora-sim for CPython 3.11 and 3.8 in dist/, repaired by auditwheel (which
+# gives them the oldest manylinux tag that this machine's glibc and libstdc++ allow). They link
+# only libraries every manylinux system has, so there is nothing to graft and no ELF to patch:
+# `--patcher none` makes a wheel that would need a bundled library fail here.
+WHEEL_PYTHONS = $(PYTHON) $(PY38)
+wheel: deps
+	rm -rf build/wheel-raw && mkdir -p dist
+	rm -f dist/velora_sim-*.whl
+	for py in $(WHEEL_PYTHONS); do \
+	  $$py -m pip wheel -q --disable-pip-version-check --no-deps --no-build-isolation \
+	    -w build/wheel-raw . || exit 1; \
+	done
+	$(PYTHON) -m auditwheel repair --patcher none -w dist build/wheel-raw/velora_sim-*.whl
+	ls dist/velora_sim-*.whl
+
+# Each wheel in a fresh virtual environment, with no index: numpy from build/wheelhouse (made by
+# `make deps`), velora-sim from dist/. Then a lap and the version from its console script.
+wheel-test: wheel
+	cd tests/wheel && VELORA_WHEEL_PYTHONS="$(WHEEL_PYTHONS)" $(PYTHON) -m pytest
 
 bench:
 	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DVELORA_BUILD_BENCH=ON

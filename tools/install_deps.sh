@@ -1,8 +1,31 @@
 #!/usr/bin/env bash
-# Installs what building and testing velora needs; does nothing that is already there.
+# Installs what one job of velora needs and nothing else; skips what is already there, so it is
+# safe to run twice.
+#   tools/install_deps.sh demo PYTHON        build the module and draw the demo
+#   tools/install_deps.sh test PYTHON PY38   every test suite, on both interpreters, and the wheels
 set -euo pipefail
+# Installing as root into these interpreters is what the job asks for; no advice needed.
+export PIP_ROOT_USER_ACTION=ignore
 
-apt_packages=(build-essential cmake libeigen3-dev nlohmann-json3-dev libgtest-dev libbenchmark-dev clang-format)
+job=${1:-}
+py=${2:-}
+py38=${3:-}
+case "$job" in
+  demo | test) ;;
+  *)
+    echo "usage: $0 demo|test PYTHON [PY38]" >&2
+    exit 2
+    ;;
+esac
+[ -n "$py" ] || { echo "$0: no Python interpreter given" >&2; exit 2; }
+
+# Debian packages. The demo builds the module: compiler, CMake, Eigen and nlohmann JSON.
+apt_packages=(build-essential cmake libeigen3-dev nlohmann-json3-dev)
+if [ "$job" = test ]; then
+  # C++ tests and benchmarks, and the C++ lint.
+  apt_packages+=(libgtest-dev libbenchmark-dev clang-format)
+fi
+
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -14,15 +37,36 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi
 
-# Python packages for each interpreter given on the command line.
-for py in "$@"; do
-  [ -n "$py" ] || continue
-  "$py" -m pip install -q --disable-pip-version-check \
-    "pybind11>=2.11" "scikit-build-core>=0.10" pytest numpy matplotlib ruff
-  # The Gymnasium environments and their frames (the last Gymnasium for CPython 3.8 is 1.1).
-  "$py" -m pip install -q --disable-pip-version-check Pillow \
-    "gymnasium>=1.1,<1.2; python_version < '3.10'" "gymnasium>=1.1,<2; python_version >= '3.10'"
-  # Sweeps: TOML files before 3.11 (tomllib), progress bars, and Ray where it exists (>= 3.10).
-  "$py" -m pip install -q --disable-pip-version-check tqdm \
-    "tomli>=1.1; python_version < '3.11'" "ray>=2.9; python_version >= '3.10'"
+pip_install() {
+  local interpreter=$1
+  shift
+  "$interpreter" -m pip install -q --disable-pip-version-check "$@"
+}
+
+# Building the module without build isolation lets `pip install .` and `make wheel` share one
+# build directory per interpreter, so it needs the build backend in the interpreter itself.
+build_packages=("pybind11>=2.11" "scikit-build-core>=0.10")
+pip_install "$py" "${build_packages[@]}" numpy matplotlib
+[ "$job" = demo ] && exit 0
+
+# The Gymnasium environments and their frames (the last Gymnasium for CPython 3.8 is 1.1).
+gym_packages=(Pillow "gymnasium>=1.1,<1.2; python_version < '3.10'"
+  "gymnasium>=1.1,<2; python_version >= '3.10'")
+# Sweeps: TOML files before 3.11 (tomllib), progress bars, and Ray where it exists (>= 3.10).
+sweep_packages=(tqdm "tomli>=1.1; python_version < '3.11'" "ray>=2.9; python_version >= '3.10'")
+pip_install "$py" pytest ruff auditwheel "${gym_packages[@]}" "${sweep_packages[@]}"
+if [ -n "$py38" ]; then
+  pip_install "$py38" "${build_packages[@]}" numpy matplotlib pytest "${gym_packages[@]}" \
+    "${sweep_packages[@]}"
+fi
+
+# The wheel check installs with --no-index: numpy comes from this local directory instead.
+wheelhouse="$(cd "$(dirname "$0")/.." && pwd)/build/wheelhouse"
+mkdir -p "$wheelhouse"
+for interpreter in "$py" $py38; do
+  tag=$("$interpreter" -c 'import sys; print("cp%d%d" % sys.version_info[:2])')
+  if ! compgen -G "$wheelhouse/numpy-*-$tag-*.whl" >/dev/null; then
+    "$interpreter" -m pip download -q --disable-pip-version-check --only-binary=:all: \
+      -d "$wheelhouse" numpy
+  fi
 done
