@@ -60,13 +60,25 @@ if [ -n "$py38" ]; then
     "${sweep_packages[@]}"
 fi
 
-# The wheel check installs with --no-index: numpy comes from this local directory instead.
-wheelhouse="$(cd "$(dirname "$0")/.." && pwd)/build/wheelhouse"
+# The wheel check installs with --no-index: the distribution's requirements (numpy, ...) come from
+# this local directory instead, as wheels for each interpreter.
+root="$(cd "$(dirname "$0")/.." && pwd)"
+wheelhouse="$root/build/wheelhouse"
 mkdir -p "$wheelhouse"
+mapfile -t requirements < <("$py" -c '
+import sys
+try:
+    import tomllib
+except ImportError:
+    import tomli as tomllib
+with open(sys.argv[1], "rb") as f:
+    print("\n".join(tomllib.load(f)["project"]["dependencies"]))
+' "$root/pyproject.toml")
 for interpreter in "$py" $py38; do
-  tag=$("$interpreter" -c 'import sys; print("cp%d%d" % sys.version_info[:2])')
-  if ! compgen -G "$wheelhouse/numpy-*-$tag-*.whl" >/dev/null; then
+  stamp="$wheelhouse/.$("$interpreter" -c 'import sys; print("cp%d%d" % sys.version_info[:2])')"
+  if [ "$(cat "$stamp" 2>/dev/null)" != "${requirements[*]}" ]; then
     "$interpreter" -m pip download -q --disable-pip-version-check --only-binary=:all: \
-      -d "$wheelhouse" numpy
+      -d "$wheelhouse" "${requirements[@]}"
+    echo "${requirements[*]}" >"$stamp"
   fi
 done
