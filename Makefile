@@ -11,8 +11,8 @@ CMAKE_COMMON := -DVELORA_BUILD_TESTS=ON -DVELORA_WERROR=ON
 # interpreter (build/<wheel tag>, set in pyproject.toml) instead of compiling everything again.
 PIP_INSTALL := -m pip install -q --disable-pip-version-check --no-build-isolation
 
-.PHONY: demo-deps deps py38-check install demo test lint cpp-test cpp-asan-test py-test py38-test \
-	py-asan-test wheel wheel-test bench
+.PHONY: demo-deps deps py38-check install demo test lint typecheck cpp-test cpp-asan-test py-test \
+	py38-test py-asan-test wheel wheel-test bench
 
 demo-deps:
 	bash tools/install_deps.sh demo $(PYTHON)
@@ -33,7 +33,7 @@ install: demo-deps
 demo: install
 	$(PYTHON) -m velora_lab drive
 
-test: py38-check deps lint cpp-test cpp-asan-test py-test py38-test py-asan-test wheel-test
+test: py38-check deps lint typecheck cpp-test cpp-asan-test py-test py38-test py-asan-test wheel-test
 
 CXX_SOURCES = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null || find simulator python tests bench -name '*.cpp' -o -name '*.h')
 PY_DIRS = python tests/python tests/wheel bench examples tools
@@ -43,6 +43,16 @@ lint:
 	clang-format --dry-run --Werror $(CXX_SOURCES)
 	$(PYTHON) -m ruff check $(PY_DIRS)
 	$(PYTHON) -m ruff format --check $(PY_DIRS)
+
+# Types: the stubs of velora against the module built in build/py (the build of the development
+# loop), and velora_lab under mypy --strict (settings in pyproject.toml). PYTHONPATH puts the
+# stubs of this tree ahead of any installed copy.
+typecheck:
+	cmake -S . -B build/py -DCMAKE_BUILD_TYPE=Release -DVELORA_BUILD_PYTHON=ON \
+	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) -Dpybind11_DIR=$$($(PYTHON) -m pybind11 --cmakedir)
+	cmake --build build/py -j $(JOBS)
+	PYTHONPATH=$(CURDIR)/build/py:$(CURDIR)/python $(PYTHON) -m mypy.stubtest velora
+	PYTHONPATH=$(CURDIR)/python $(PYTHON) -m mypy
 
 cpp-test:
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release $(CMAKE_COMMON)

@@ -1,14 +1,13 @@
 """The version of the distribution velora-sim, set once in pyproject.toml."""
 
+from __future__ import annotations
+
 import os
 import re
+from importlib.metadata import PackageNotFoundError, version
 
 
 def _read_version() -> str:
-    try:
-        from importlib.metadata import PackageNotFoundError, version
-    except ImportError:  # pragma: no cover - CPython 3.8 has importlib.metadata
-        PackageNotFoundError, version = Exception, None
     # A source checkout (PYTHONPATH=python) reads its own pyproject, so that it never reports
     # the version of another copy installed next to it.
     here = os.path.dirname(os.path.abspath(__file__))
@@ -18,12 +17,10 @@ def _read_version() -> str:
             m = re.search(r'^version\s*=\s*"([^"]+)"', f.read(), re.MULTILINE)
         if m:
             return m.group(1)
-    if version is not None:
-        try:
-            return version("velora-sim")
-        except PackageNotFoundError:
-            pass
-    return "0+unknown"
+    try:
+        return version("velora-sim")
+    except PackageNotFoundError:
+        return "0+unknown"
 
 
 __version__ = _read_version()

@@ -8,21 +8,27 @@
 Errors are one line on standard error; the exit status is 2 for bad input, 1 for a failed run.
 """
 
+from __future__ import annotations
+
 import argparse
 import os
 import sys
 import time
+from typing import TYPE_CHECKING, List, NoReturn, Optional, TextIO
 
 from .config import MODEL_NAMES, TRACK_NAMES, ConfigError, RunConfig, check_seed
 
+if TYPE_CHECKING:
+    from .run import RunResult
+
 
 class _Parser(argparse.ArgumentParser):
-    def error(self, message):
+    def error(self, message: str) -> NoReturn:
         # One line, not argparse's usage block.
         self.exit(2, "%s: error: %s\n" % (self.prog, message))
 
 
-def _positive_int(text):
+def _positive_int(text: str) -> int:
     try:
         v = int(text)
     except ValueError:
@@ -43,7 +49,7 @@ def _seed(text: str) -> int:
         raise argparse.ArgumentTypeError(str(e)) from None
 
 
-def _positive_float(text):
+def _positive_float(text: str) -> float:
     try:
         v = float(text)
     except ValueError:
@@ -53,7 +59,7 @@ def _positive_float(text):
     return v
 
 
-def add_drive_parser(sub):
+def add_drive_parser(sub: argparse._SubParsersAction[_Parser]) -> argparse.ArgumentParser:
     p = sub.add_parser(
         "drive",
         help="drive timed laps with the example driver and draw the run",
@@ -102,7 +108,7 @@ def add_drive_parser(sub):
     return p
 
 
-def _progress(res, laps, stream):
+def _progress(res: RunResult, laps: int, stream: TextIO) -> None:
     line = "  ... %.0f s simulated, %d of %d laps" % (res.sim_time, len(res.lap_times), laps)
     if stream.isatty():
         stream.write("\r" + line)
@@ -111,7 +117,7 @@ def _progress(res, laps, stream):
     stream.flush()
 
 
-def run_drive(args):
+def run_drive(args: argparse.Namespace) -> int:
     prog = "velora drive"
     err = sys.stderr
     try:
@@ -166,13 +172,13 @@ def run_drive(args):
     )
     shown = [False]
 
-    def on_lap(n, t):
+    def on_lap(n: int, t: float) -> None:
         if shown[0]:
             err.write("\n")
             shown[0] = False
         print("lap %d: %.2f s" % (n, t), flush=True)
 
-    def on_progress(res):
+    def on_progress(res: RunResult) -> None:
         shown[0] = err.isatty()
         _progress(res, args.laps, err)
 
@@ -208,8 +214,9 @@ def run_drive(args):
     if shown[0]:
         err.write("\n")
 
-    if res.lap_times:
-        print("best lap: %.2f s" % res.best_lap)
+    best = res.best_lap
+    if best is not None:
+        print("best lap: %.2f s" % best)
     print(
         "largest distance from the centre line: %.2f m (half the track width: %.2f m)"
         % (res.max_offset, cfg.half_width)
@@ -280,7 +287,7 @@ def run_drive(args):
     return status
 
 
-def build_parser():
+def build_parser() -> argparse.ArgumentParser:
     from . import __version__
     from .sweep.cli import add_sweep_parser
     from .tracks.cli import add_tracks_parser
@@ -299,13 +306,14 @@ def build_parser():
     return p
 
 
-def main(argv=None):
+def main(argv: Optional[List[str]] = None) -> int:
     parser = build_parser()
     args, extra = parser.parse_known_args(argv)
     if extra:
         # Named by the subcommand that was given them, as its own errors are.
         getattr(args, "parser", parser).error("unrecognized arguments: %s" % " ".join(extra))
-    return args.func(args)
+    status: int = args.func(args)
+    return status
 
 
 if __name__ == "__main__":

@@ -1,8 +1,18 @@
 """Finding and checking the configuration files of a run."""
 
+from __future__ import annotations
+
 import json
 import math
 import os
+from types import ModuleType
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence
+
+if TYPE_CHECKING:
+    import velora
+
+# A parsed JSON object of a configuration or track file.
+JsonObject = Dict[str, Any]
 
 SIMULATION_KEYS = (
     "Ts",
@@ -80,10 +90,10 @@ def check_seed(seed: int) -> int:
     return seed
 
 
-def examples_dir():
+def examples_dir() -> str:
     """The directory of the bundled configuration (examples/ of the source tree)."""
     here = os.path.dirname(os.path.abspath(__file__))
-    candidates = []
+    candidates: List[str] = []
     env = os.environ.get("VELORA_EXAMPLES")
     if env:
         candidates.append(env)
@@ -101,7 +111,7 @@ def examples_dir():
     )
 
 
-def _load_json(path, what):
+def _load_json(path: str, what: str) -> Any:
     try:
         with open(path, "rb") as f:
             return json.loads(f.read().decode("utf-8"))
@@ -116,11 +126,12 @@ def _load_json(path, what):
         raise ConfigError("%s file %s is not valid JSON: %s" % (what, path, msg)) from None
 
 
-def _is_number(v):
+def _is_number(v: object) -> bool:
     return isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v)
 
 
-def _require_numbers(data, keys, what, path):
+def _require_numbers(data: object, keys: Sequence[str], what: str, path: str) -> JsonObject:
+    """``data`` once it is an object holding a finite number under each of ``keys``."""
     if not isinstance(data, dict):
         raise ConfigError("%s file %s does not hold a JSON object" % (what, path))
     for k in keys:
@@ -128,18 +139,18 @@ def _require_numbers(data, keys, what, path):
             raise ConfigError("%s file %s lacks the key %r" % (what, path, k))
         if not _is_number(data[k]):
             raise ConfigError("%s file %s: %r must be a finite number" % (what, path, k))
+    return data
 
 
-def load_simulation(path):
-    data = _load_json(path, "simulation")
-    _require_numbers(data, SIMULATION_KEYS, "simulation", path)
+def load_simulation(path: str) -> JsonObject:
+    data = _require_numbers(_load_json(path, "simulation"), SIMULATION_KEYS, "simulation", path)
     for k in ("Ts", "dS", "ExtS"):
         if data[k] <= 0:
             raise ConfigError("simulation file %s: %r must be positive" % (path, k))
     return data
 
 
-def load_model(path):
+def load_model(path: str) -> JsonObject:
     data = _load_json(path, "model")
     if not isinstance(data, dict):
         raise ConfigError("model file %s does not hold a JSON object" % path)
@@ -158,13 +169,11 @@ def load_model(path):
     return data
 
 
-def load_sensor(path):
-    data = _load_json(path, "sensor")
-    _require_numbers(data, SENSOR_KEYS, "sensor", path)
-    return data
+def load_sensor(path: str) -> JsonObject:
+    return _require_numbers(_load_json(path, "sensor"), SENSOR_KEYS, "sensor", path)
 
 
-def load_track(path):
+def load_track(path: str) -> JsonObject:
     """Read and check a track file.
 
     The simulator itself accepts a centre line of two distinct points; a run asks for three,
@@ -200,7 +209,7 @@ def load_track(path):
     return data
 
 
-def half_width(track):
+def half_width(track: JsonObject) -> float:
     """Half the track width, from the inner and outer lines (their mean distance apart)."""
     xi, yi, xo, yo = track["X_i"], track["Y_i"], track["X_o"], track["Y_o"]
     n = min(len(xi), len(xo))
@@ -215,7 +224,7 @@ def half_width(track):
     return tot / (2.0 * len(xi))
 
 
-def resolve(name, names, pattern, what):
+def resolve(name: str, names: Sequence[str], pattern: str, what: str) -> str:
     """A bundled name (from ``names``) or a path to a file."""
     if name in names:
         return os.path.join(examples_dir(), pattern % name)
@@ -229,7 +238,13 @@ def resolve(name, names, pattern, what):
 class RunConfig:
     """The checked files of one run."""
 
-    def __init__(self, track="circuit", model="bicycle", simulation=None, sensor=None):
+    def __init__(
+        self,
+        track: str = "circuit",
+        model: str = "bicycle",
+        simulation: Optional[str] = None,
+        sensor: Optional[str] = None,
+    ) -> None:
         self.track_path = os.path.abspath(
             resolve(track, TRACK_NAMES, os.path.join("tracks", "%s.json"), "track")
         )
@@ -244,7 +259,9 @@ class RunConfig:
         self.track = load_track(self.track_path)
         self.half_width = half_width(self.track)
 
-    def path_to_json(self, velora):
-        return velora.PathToJson(
+    def path_to_json(self, velora_module: ModuleType) -> velora.PathToJson:
+        """The run's files for ``velora_module.Simulator``."""
+        paths: velora.PathToJson = velora_module.PathToJson(
             self.simulation_path, self.model_path, self.track_path, self.sensor_path, "", ""
         )
+        return paths

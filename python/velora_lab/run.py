@@ -1,19 +1,26 @@
 """The closed loop: the simulator, the driver and the lap bookkeeping of a run."""
 
+from __future__ import annotations
+
 import math
 import random
 import time
+from types import ModuleType
+from typing import TYPE_CHECKING, Callable, List, Optional
 
-from .config import SEED_MAX, SEED_MIN
+from .config import SEED_MAX, SEED_MIN, RunConfig
 from .driver import CarParams, Driver, DriverConfig
 from .runlog import StepLog
+
+if TYPE_CHECKING:
+    from velora import Input, Simulator
 
 
 class RunResult:
     """What a run produced: lap times and the trace of the true state, for the supervisor."""
 
-    def __init__(self):
-        self.lap_times = []
+    def __init__(self) -> None:
+        self.lap_times: List[float] = []
         self.completed = False
         self.lost = False  # stopped because the car was far off the track
         self.interrupted = False  # stopped by Ctrl-C, with what was driven until then
@@ -22,17 +29,17 @@ class RunResult:
         self.sim_time = 0.0
         self.wall_time = 0.0
         self.max_offset = 0.0  # largest distance from the centre line, m
-        self.trace_x = []
-        self.trace_y = []
-        self.trace_v = []
-        self.seed = None  # seed of the sensor noise, to repeat the run
+        self.trace_x: List[float] = []
+        self.trace_y: List[float] = []
+        self.trace_v: List[float] = []
+        self.seed: Optional[int] = None  # seed of the sensor noise, to repeat the run
         # Completed laps when the sample was taken: -1 on the way to the first crossing of the
         # start line (the run-up, which times no lap), 0 in the first timed lap, and so on.
-        self.trace_lap = []
-        self.trace_dist = []  # distance driven since the last start-line crossing, m
+        self.trace_lap: List[int] = []
+        self.trace_dist: List[float] = []  # distance driven since the last start-line crossing, m
 
     @property
-    def best_lap(self):
+    def best_lap(self) -> Optional[float]:
         return min(self.lap_times) if self.lap_times else None
 
 
@@ -41,8 +48,9 @@ def draw_seed() -> int:
     return random.SystemRandom().randint(SEED_MIN, SEED_MAX)
 
 
-def make_simulator(velora, cfg, seed=None):
-    sim = velora.Simulator(cfg.path_to_json(velora))
+def make_simulator(velora: ModuleType, cfg: RunConfig, seed: Optional[int] = None) -> Simulator:
+    """A simulator of ``cfg``'s files with the car standing at the origin."""
+    sim: Simulator = velora.Simulator(cfg.path_to_json(velora))
     if seed is not None:
         sim.setNoiseSeed(seed)
     state = velora.State()  # at the origin, heading along +x, standing still
@@ -51,17 +59,17 @@ def make_simulator(velora, cfg, seed=None):
 
 
 def drive(
-    velora,
-    cfg,
-    laps=3,
-    seed=None,
-    driver_config=None,
-    max_sim_time=None,
-    on_lap=None,
-    on_progress=None,
-    progress_every=2.0,
-    result=None,
-):
+    velora: ModuleType,
+    cfg: RunConfig,
+    laps: int = 3,
+    seed: Optional[int] = None,
+    driver_config: Optional[DriverConfig] = None,
+    max_sim_time: Optional[float] = None,
+    on_lap: Optional[Callable[[int, float], object]] = None,
+    on_progress: Optional[Callable[[RunResult], object]] = None,
+    progress_every: float = 2.0,
+    result: Optional[RunResult] = None,
+) -> RunResult:
     """Drive ``laps`` timed laps; calls ``on_lap(n, time)`` as each completes.
 
     The sensor noise is seeded with ``seed``, or with a freshly drawn one (``draw_seed``); the
@@ -78,7 +86,7 @@ def drive(
         seed = draw_seed()
     sim = make_simulator(velora, cfg, seed)
     driver = Driver(CarParams(cfg.model), Ts, driver_config or DriverConfig())
-    u = velora.Input()
+    u: Input = velora.Input()
     res = RunResult() if result is None else result
     res.seed = seed
     if max_sim_time is None:

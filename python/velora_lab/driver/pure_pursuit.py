@@ -5,7 +5,13 @@ observed cones and the noisy state estimate from ``Simulator.getObserver()``. It
 the simulator's true state.
 """
 
+from __future__ import annotations
+
 import math
+from typing import TYPE_CHECKING, Any, List, Mapping, Optional, Sequence, Tuple
+
+if TYPE_CHECKING:
+    import velora
 
 MODEL_TYPES = ("bicycle", "four_wheel")
 
@@ -13,7 +19,7 @@ MODEL_TYPES = ("bicycle", "four_wheel")
 class DriverConfig:
     """Tuning of the driver; the defaults suit the bundled car."""
 
-    def __init__(self, **kw):
+    def __init__(self, **kw: float) -> None:
         self.v_max = 22.0  # m/s, top speed the driver aims for
         self.v_min = 3.0  # m/s, never plan slower than this (starts, hairpins)
         self.a_lat = 13.0  # m/s^2, corner speeds: ~85 % of the bundled car's grip
@@ -40,7 +46,7 @@ class DriverConfig:
 class CarParams:
     """The car data a team knows about its own vehicle (read from the model file)."""
 
-    def __init__(self, model):
+    def __init__(self, model: Mapping[str, Any]) -> None:
         self.model_type = model["ModelType"]
         if self.model_type not in MODEL_TYPES:
             raise ValueError(
@@ -66,7 +72,7 @@ class Driver:
     ``Delta`` for the four-wheel model.
     """
 
-    def __init__(self, car, Ts, config=None):
+    def __init__(self, car: CarParams, Ts: float, config: Optional[DriverConfig] = None) -> None:
         self.car = car
         self.Ts = float(Ts)
         self.cfg = config or DriverConfig()
@@ -75,7 +81,7 @@ class Driver:
         self.steer = 0.0
 
     # -- perception of the path -------------------------------------------------------
-    def read_path(self, path):
+    def read_path(self, path: velora.Path) -> Tuple[List[float], List[float], List[float]]:
         """(x, y, curvature) lists of every ``sample`` metres of the local path, up to ``preview``."""
         pts = path.points
         n = len(pts)
@@ -85,7 +91,9 @@ class Driver:
         ds = math.hypot(p1.x - p0.x, p1.y - p0.y) or 0.08
         stride = max(1, int(round(self.cfg.sample / ds)))
         last = min(n, int(self.cfg.preview / ds) + 1)
-        xs, ys, ks = [], [], []
+        xs: List[float] = []
+        ys: List[float] = []
+        ks: List[float] = []
         for i in range(0, last, stride):
             p = pts[i]
             xs.append(p.x)
@@ -94,7 +102,7 @@ class Driver:
         return xs, ys, ks
 
     # -- planning ------------------------------------------------------------------------
-    def speed_target(self, ks, spacing):
+    def speed_target(self, ks: Sequence[float], spacing: float) -> float:
         """Fastest speed from which every corner ahead can still be reached braking at a_brake."""
         cfg = self.cfg
         best = cfg.v_max
@@ -111,7 +119,7 @@ class Driver:
                 best = v
         return max(best, cfg.v_min)
 
-    def steering(self, xs, ys, vx):
+    def steering(self, xs: Sequence[float], ys: Sequence[float], vx: float) -> float:
         """Pure pursuit: the arc through the car's reference point, tangent to its heading,
         that reaches the path point one look-ahead away; steered as a kinematic bicycle."""
         cfg = self.cfg
@@ -135,7 +143,7 @@ class Driver:
         return max(-cfg.max_steer, min(cfg.max_steer, delta))
 
     # -- control ---------------------------------------------------------------------------
-    def longitudinal_force(self, v_target, vx):
+    def longitudinal_force(self, v_target: float, vx: float) -> float:
         """PI control of the observed speed, with feed-forward of the driving resistance."""
         cfg, car = self.cfg, self.car
         err = v_target - vx
@@ -148,7 +156,9 @@ class Driver:
         v = max(vx, 0.0)
         return car.m * a + car.Cr0 + car.Cr2 * v * v
 
-    def step(self, path, cones, observed, u):
+    def step(
+        self, path: velora.Path, cones: velora.Cones, observed: velora.State, u: velora.Input
+    ) -> velora.Input:
         """Compute the input for one observation (path, cones, observed state) into ``u``."""
         del cones  # the local path carries everything this driver needs
         vx = observed.vx

@@ -20,12 +20,14 @@ right line, evenly spaced at 3-5 m.
 A custom control-point file is a JSON list of [x, y] pairs.  Needs only numpy.
 """
 
+from __future__ import annotations
+
 import argparse
 import json
 import math
 import os
 import sys
-from typing import Any, Dict, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
@@ -36,7 +38,7 @@ CONE_SPACING = 4.0  # m, target spacing of the cones on each side
 
 # The bundled tracks. Coordinates are design coordinates in metres; the generator moves
 # control point 0 to the origin. Both run counter-clockwise.
-TRACKS = {
+TRACKS: Dict[str, Dict[str, Any]] = {
     # ~330 m technical circuit: start straight, a right-end hairpin, a chicane on the back
     # straight, an infield loop with a second hairpin and a fast sweeper back to the start.
     "circuit": {
@@ -95,7 +97,7 @@ TRACKS = {
 }
 
 
-def periodic_spline_coeffs(t, v):
+def periodic_spline_coeffs(t: Any, v: Any) -> Any:
     """Second derivatives of the closed cubic spline through v at knots t (t[-1] is the period)."""
     n = len(v)
     h = np.diff(t)  # n intervals: knot i to knot i+1 (the last closes the loop)
@@ -114,7 +116,7 @@ def periodic_spline_coeffs(t, v):
 class ClosedSpline:
     """x(t), y(t) through closed control points, t the cumulative chord length."""
 
-    def __init__(self, points):
+    def __init__(self, points: Any) -> None:
         p = np.asarray(points, dtype=float)
         if p.ndim != 2 or p.shape[1] != 2 or len(p) < 3:
             raise ValueError("need at least three [x, y] control points")
@@ -127,7 +129,7 @@ class ClosedSpline:
         self.mx = periodic_spline_coeffs(self.t, p[:, 0])
         self.my = periodic_spline_coeffs(self.t, p[:, 1])
 
-    def _eval(self, v, m, tq, der):
+    def _eval(self, v: Any, m: Any, tq: Any, der: int) -> Any:
         n = len(v)
         tq = np.mod(tq, self.period)
         i = np.clip(np.searchsorted(self.t, tq, side="right") - 1, 0, n - 1)
@@ -148,16 +150,16 @@ class ClosedSpline:
             )
         return (m0 * a + m1 * b) / h
 
-    def position(self, tq):
+    def position(self, tq: Any) -> Tuple[Any, Any]:
         return self._eval(self.p[:, 0], self.mx, tq, 0), self._eval(self.p[:, 1], self.my, tq, 0)
 
-    def derivative(self, tq, der=1):
+    def derivative(self, tq: Any, der: int = 1) -> Tuple[Any, Any]:
         return self._eval(self.p[:, 0], self.mx, tq, der), self._eval(
             self.p[:, 1], self.my, tq, der
         )
 
 
-def resample_closed(x, y, spacing):
+def resample_closed(x: Any, y: Any, spacing: float) -> Tuple[Any, Any]:
     """Points evenly spaced in arc length along the closed polyline x, y (no repeated end)."""
     xc, yc = np.append(x, x[0]), np.append(y, y[0])
     s = np.concatenate([[0.0], np.cumsum(np.hypot(np.diff(xc), np.diff(yc)))])
@@ -166,7 +168,13 @@ def resample_closed(x, y, spacing):
     return np.interp(sq, s, xc), np.interp(sq, s, yc)
 
 
-def build_track(points, width, spacing=CENTRE_SPACING, cone_spacing=CONE_SPACING, start=0.0):
+def build_track(
+    points: Any,
+    width: float,
+    spacing: float = CENTRE_SPACING,
+    cone_spacing: float = CONE_SPACING,
+    start: float = 0.0,
+) -> Dict[str, Any]:
     """Build the ten arrays of a track file from control points and a width; the track
     starts ``start`` metres of chord length after control point 0."""
     sp = ClosedSpline(points)
@@ -202,14 +210,19 @@ def build_track(points, width, spacing=CENTRE_SPACING, cone_spacing=CONE_SPACING
     xl, yl = x + half * nx, y + half * ny
     xr, yr = x - half * nx, y - half * ny
 
-    def cones(bx, by):
+    def cones(bx: Any, by: Any) -> Tuple[Any, Any]:
         bl = np.hypot(np.diff(np.append(bx, bx[0])), np.diff(np.append(by, by[0]))).sum()
         return resample_closed(bx, by, bl / max(3, round(bl / cone_spacing)))
 
     xb, yb = cones(xl, yl)
     xrd, yrd = cones(xr, yr)
-    close = lambda a: np.append(a, a[0])  # noqa: E731  the file's loops repeat their first point
-    r6 = lambda a: [round(float(v), 6) for v in a]  # noqa: E731
+
+    def close(a: Any) -> Any:
+        return np.append(a, a[0])  # the file's loops repeat their first point
+
+    def r6(a: Any) -> Any:
+        return [round(float(v), 6) for v in a]
+
     return {
         "X": r6(close(x)),
         "Y": r6(close(y)),
@@ -224,23 +237,23 @@ def build_track(points, width, spacing=CENTRE_SPACING, cone_spacing=CONE_SPACING
     }
 
 
-def _segments_cross(p1, p2, q1, q2):
-    def ccw(a, b, c):
-        return (c[1] - a[1]) * (b[0] - a[0]) > (b[1] - a[1]) * (c[0] - a[0])
+def _segments_cross(p1: Any, p2: Any, q1: Any, q2: Any) -> bool:
+    def ccw(a: Any, b: Any, c: Any) -> bool:
+        return bool((c[1] - a[1]) * (b[0] - a[0]) > (b[1] - a[1]) * (c[0] - a[0]))
 
     return ccw(p1, q1, q2) != ccw(p2, q1, q2) and ccw(p1, p2, q1) != ccw(p1, p2, q2)
 
 
-def check_track(data, width=None):
+def check_track(data: Dict[str, Any], width: Optional[float] = None) -> List[str]:
     """Return a list of problems of a track dictionary (empty when it is a valid circuit)."""
-    problems = []
+    problems: List[str] = []
     keys = ["X", "Y", "X_i", "Y_i", "X_o", "Y_o", "X_Red", "Y_Red", "X_Blue", "Y_Blue"]
-    for k in keys:
-        v = data.get(k)
+    for key in keys:
+        v = data.get(key)
         if not isinstance(v, list) or not all(
             isinstance(e, (int, float)) and not isinstance(e, bool) for e in v
         ):
-            problems.append("%s is not an array of numbers" % k)
+            problems.append("%s is not an array of numbers" % key)
     if problems:
         return problems
     for a, b in (
@@ -267,10 +280,11 @@ def check_track(data, width=None):
     # Start: through the origin along +x, and nowhere else across the start line.
     if abs(x[0]) > 1e-9 or abs(y[0]) > 1e-9 or not (x[1] > 0 and abs(y[1]) < 0.05 * x[1]):
         problems.append("centre line does not start at the origin heading along +x")
-    a, b = START_LINE
+    start_a, start_b = START_LINE
     xc, yc = np.append(x, x[0]), np.append(y, y[0])
     crossings = sum(
-        _segments_cross(a, b, (xc[i], yc[i]), (xc[i + 1], yc[i + 1])) for i in range(len(x))
+        _segments_cross(start_a, start_b, (xc[i], yc[i]), (xc[i + 1], yc[i + 1]))
+        for i in range(len(x))
     )
     if crossings != 1:
         problems.append("centre line crosses the start line %d times" % crossings)
@@ -286,6 +300,8 @@ def check_track(data, width=None):
             width = 2.0 * d.mean()
         if np.max(np.abs(d - 0.5 * width)) > 1e-3:
             problems.append("line %s is not at half the width" % side)
+    if width is None:
+        return problems  # neither line pairs with the centre line: no width to check against
     tx, ty = np.gradient(xc)[:-1], np.gradient(yc)[:-1]
     heading = np.unwrap(np.arctan2(np.diff(yc), np.diff(xc)))
     kappa = (
@@ -311,7 +327,7 @@ def check_track(data, width=None):
     pts = np.stack([x, y], axis=1)
     idx = np.arange(len(x))
 
-    def far_apart(i):
+    def far_apart(i: int) -> Any:
         return np.minimum(np.abs(idx - i), len(x) - np.abs(idx - i)) * (length / len(x)) > 3 * width
 
     for i in range(0, len(x), 2):
@@ -350,25 +366,25 @@ def check_track(data, width=None):
     return problems
 
 
-def track_length(data):
+def track_length(data: Dict[str, Any]) -> float:
     x, y = np.array(data["X"]), np.array(data["Y"])
     return float(np.hypot(np.diff(x), np.diff(y)).sum())
 
 
-def write_track(data, path):
+def write_track(data: Dict[str, Any], path: str) -> None:
     with open(path, "w") as f:
         json.dump(data, f, separators=(",", ":"))
         f.write("\n")
 
 
-def add_arguments(ap):
+def add_arguments(ap: argparse.ArgumentParser) -> None:
     ap.add_argument("--check", action="store_true", help="validate the bundled track files only")
     ap.add_argument("--points", help="JSON file with a list of [x, y] control points")
     ap.add_argument("--width", type=float, default=3.5, help="track width in m (default 3.5)")
     ap.add_argument("--out", help="output track file (with --points)")
 
 
-def run(args):
+def run(args: argparse.Namespace) -> int:
     """Build the track of ``--points`` into ``--out``, or rewrite (``--check``: validate) the
     bundled tracks; returns the exit status."""
     from ..config import examples_dir
@@ -415,7 +431,7 @@ def run(args):
     return status
 
 
-def main(argv=None):
+def main(argv: Optional[List[str]] = None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     add_arguments(ap)
     return run(ap.parse_args(argv))

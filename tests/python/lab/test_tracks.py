@@ -105,6 +105,14 @@ def test_check_reports_broken_tracks(breaker, message):
     assert any(message in p for p in problems), problems
 
 
+def test_check_without_a_width_reports_lines_that_do_not_pair():
+    # The width is taken from the lines; when neither pairs with the centre line there is none.
+    d = _read("oval")
+    d = dict(d, X_i=d["X_i"][:-3], Y_i=d["Y_i"][:-3], X_o=d["X_o"][:-3], Y_o=d["Y_o"][:-3])
+    problems = gen.check_track(d)
+    assert "line i does not pair with the centre line" in problems, problems
+
+
 def test_check_reports_a_track_that_touches_itself():
     # A narrow loop: the two long sides run 5 m apart, closer than twice the 3.5 m width.
     pts = [(0, 0), (20, 0), (30, 2.5), (20, 5), (0, 5), (-20, 5), (-30, 2.5), (-20, 0)]
