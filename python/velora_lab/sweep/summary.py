@@ -138,7 +138,7 @@ def plot(groups: Sequence[Group], combo_columns: Sequence[str], output: str, tit
     for i, g in enumerate(groups):
         if g.failures:
             ax.annotate(
-                "%d/%d not ok" % (g.failures, g.episodes),
+                ", ".join("%d %s" % (g.status[s], s) for s in STATUSES[1:] if g.status[s]),
                 xy=(1.0, i + 1),
                 xycoords=("axes fraction", "data"),
                 xytext=(-4, 0),
