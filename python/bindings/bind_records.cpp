@@ -1,4 +1,5 @@
 #include "bind_common.h"
+#include "errors.h"
 #include "list_views.h"
 #include "pickling.h"
 
@@ -27,7 +28,7 @@ void bindRecords(py::module_& m) {
            py::arg("sensor_path"), py::arg("controller_path"), py::arg("slam_path"),
            "Stores the six paths as given; no file is read until a Simulator is built. A "
            "relative path is taken relative to the working directory at that time.")
-      .def(py::init<const std::string&>(), py::arg("file"),
+      .def(py::init(&readPathToJson), py::arg("file"),
            "Reads the six paths from the JSON object in `file`, whose keys are the six "
            "attribute names. Raises RuntimeError when the file is missing, is not JSON or lacks "
            "a key; the paths it names are not opened here.")

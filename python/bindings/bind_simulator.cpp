@@ -1,4 +1,5 @@
 #include "bind_common.h"
+#include "errors.h"
 #include "pickling.h"
 
 namespace velora {
@@ -46,7 +47,7 @@ void bindSimulator(py::module_& m) {
        "first one starts the timing, every later one records a lap time."});
 
   py::class_<Simulator>(m, "Simulator")
-      .def(py::init<const simulator::PathToJson&>(), py::arg("path"), init_doc.c_str())
+      .def(py::init(&buildSimulator), py::arg("path"), init_doc.c_str())
       .def("setInitState", &Simulator::setInitState, py::arg("state"),
            "Replaces the car's true state by `state`, every field included. The lap bookkeeping "
            "is kept: the last state, lap count, lap times and step count stay, and the next step "

@@ -1,6 +1,7 @@
 #include "pickling.h"
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,11 +14,83 @@ using simulator::Cone;
 using simulator::Point;
 using simulator::TireForces;
 
-/// Element `i` of `t` converted to `T`. Indexing goes through the tuple protocol, so a missing
-/// element raises the interpreter's IndexError.
+/// What a state tuple element of type `T` must be, for the error message.
 template <typename T>
-T item(const py::tuple& t, std::size_t i) {
-  return py::object(t[i]).cast<T>();
+const char* expected();
+template <>
+const char* expected<double>() {
+  return "a float";
+}
+template <>
+const char* expected<std::uint64_t>() {
+  return "an int from 0 to 2**64 - 1";
+}
+template <>
+const char* expected<std::string>() {
+  return "a str or bytes";
+}
+template <>
+const char* expected<std::vector<Point>>() {
+  return "a sequence of Point";
+}
+template <>
+const char* expected<std::vector<Cone>>() {
+  return "a sequence of Cone";
+}
+template <>
+const char* expected<TireForces>() {
+  return "a TireForces";
+}
+
+/// What `value` is, for the error message; for a list field, which item is wrong.
+template <typename T>
+std::string found(const py::object& value) {
+  return std::string("not ") + Py_TYPE(value.ptr())->tp_name;
+}
+template <typename Element>
+std::string foundInSequence(const py::object& value) {
+  if (!py::isinstance<py::sequence>(value) || py::isinstance<py::str>(value) ||
+      py::isinstance<py::bytes>(value)) {
+    return std::string("not ") + Py_TYPE(value.ptr())->tp_name;
+  }
+  const auto items = py::reinterpret_borrow<py::sequence>(value);
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    py::object one = items[k];
+    if (!py::isinstance<Element>(one)) {
+      return "but item " + std::to_string(k) + " is " + Py_TYPE(one.ptr())->tp_name;
+    }
+  }
+  return std::string("not ") + Py_TYPE(value.ptr())->tp_name;
+}
+template <>
+std::string found<std::vector<Point>>(const py::object& value) {
+  return foundInSequence<Point>(value);
+}
+template <>
+std::string found<std::vector<Cone>>(const py::object& value) {
+  return foundInSequence<Cone>(value);
+}
+
+/// Element `i` of `t`, the field `field` of a `record`, converted to `T`. Indexing goes through
+/// the tuple protocol, so a missing element raises the interpreter's IndexError. A failed
+/// conversion stays a RuntimeError, named after the field (the binding library's own message
+/// does not say which element it was).
+template <typename T>
+T item(const py::tuple& t, std::size_t i, const char* record, const char* field) {
+  py::object value = t[i];
+  try {
+    return value.cast<T>();
+  } catch (const py::cast_error&) {
+    std::string what;
+    try {
+      what = found<T>(value);
+    } catch (const py::error_already_set&) {
+      what = std::string("not ") + Py_TYPE(value.ptr())->tp_name;  // a sequence failing to read
+    }
+    throw std::runtime_error(std::string("cannot restore ") + record + ": element " +
+                             std::to_string(i) + " (" + field + ") must be " + expected<T>() +
+                             ", " + what);
+  }
 }
 
 /// New copies of the stored elements, in order.
@@ -62,12 +135,12 @@ py::tuple pathToJsonToTuple(const simulator::PathToJson& p) {
 }
 
 simulator::PathToJson pathToJsonFromTuple(const py::tuple& t) {
-  auto simulation_path = item<std::string>(t, 0);
-  auto model_path = item<std::string>(t, 1);
-  auto track_path = item<std::string>(t, 2);
-  auto sensor_path = item<std::string>(t, 3);
-  auto controller_path = item<std::string>(t, 4);
-  auto slam_path = item<std::string>(t, 5);
+  auto simulation_path = item<std::string>(t, 0, "PathToJson", "simulation_path");
+  auto model_path = item<std::string>(t, 1, "PathToJson", "model_path");
+  auto track_path = item<std::string>(t, 2, "PathToJson", "track_path");
+  auto sensor_path = item<std::string>(t, 3, "PathToJson", "sensor_path");
+  auto controller_path = item<std::string>(t, 4, "PathToJson", "controller_path");
+  auto slam_path = item<std::string>(t, 5, "PathToJson", "slam_path");
   // The six-path constructor only stores the strings; no file is read.
   return simulator::PathToJson(std::move(simulation_path), std::move(model_path),
                                std::move(track_path), std::move(sensor_path),
@@ -80,15 +153,15 @@ py::tuple stateToTuple(const simulator::State& x) {
 
 simulator::State stateFromTuple(const py::tuple& t) {
   simulator::State x;
-  x.seq = item<std::uint64_t>(t, 0);
-  x.X = item<double>(t, 1);
-  x.Y = item<double>(t, 2);
-  x.phi = item<double>(t, 3);
-  x.vx = item<double>(t, 4);
-  x.vy = item<double>(t, 5);
-  x.r = item<double>(t, 6);
-  x.s = item<double>(t, 7);
-  x.l = item<double>(t, 8);
+  x.seq = item<std::uint64_t>(t, 0, "State", "seq");
+  x.X = item<double>(t, 1, "State", "X");
+  x.Y = item<double>(t, 2, "State", "Y");
+  x.phi = item<double>(t, 3, "State", "phi");
+  x.vx = item<double>(t, 4, "State", "vx");
+  x.vy = item<double>(t, 5, "State", "vy");
+  x.r = item<double>(t, 6, "State", "r");
+  x.s = item<double>(t, 7, "State", "s");
+  x.l = item<double>(t, 8, "State", "l");
   return x;
 }
 
@@ -98,12 +171,12 @@ py::tuple inputToTuple(const simulator::Input& u) {
 
 simulator::Input inputFromTuple(const py::tuple& t) {
   simulator::Input u;
-  u.D = item<double>(t, 0);
-  u.Delta = item<double>(t, 1);
-  u.l_f = item<double>(t, 2);
-  u.r_f = item<double>(t, 3);
-  u.l_r = item<double>(t, 4);
-  u.r_r = item<double>(t, 5);
+  u.D = item<double>(t, 0, "Input", "D");
+  u.Delta = item<double>(t, 1, "Input", "Delta");
+  u.l_f = item<double>(t, 2, "Input", "l_f");
+  u.r_f = item<double>(t, 3, "Input", "r_f");
+  u.l_r = item<double>(t, 4, "Input", "l_r");
+  u.r_r = item<double>(t, 5, "Input", "r_r");
   return u;
 }
 
@@ -113,11 +186,11 @@ py::tuple pointToTuple(const Point& p) {
 
 Point pointFromTuple(const py::tuple& t) {
   Point p;
-  p.x = item<double>(t, 0);
-  p.y = item<double>(t, 1);
-  p.yaw = item<double>(t, 2);
-  p.curvature = item<double>(t, 3);
-  p.velocity = item<double>(t, 4);
+  p.x = item<double>(t, 0, "Point", "x");
+  p.y = item<double>(t, 1, "Point", "y");
+  p.yaw = item<double>(t, 2, "Point", "yaw");
+  p.curvature = item<double>(t, 3, "Point", "curvature");
+  p.velocity = item<double>(t, 4, "Point", "velocity");
   return p;
 }
 
@@ -127,8 +200,8 @@ py::tuple pathToTuple(const simulator::Path& path) {
 
 simulator::Path pathFromTuple(const py::tuple& t) {
   simulator::Path path;
-  path.seq = item<std::uint64_t>(t, 0);
-  path.points = item<std::vector<Point>>(t, 1);
+  path.seq = item<std::uint64_t>(t, 0, "Path", "seq");
+  path.points = item<std::vector<Point>>(t, 1, "Path", "points");
   return path;
 }
 
@@ -139,9 +212,9 @@ py::tuple coneToTuple(const Cone& cone) {
 
 Cone coneFromTuple(const py::tuple& t) {
   Cone cone;
-  cone.x = item<double>(t, 0);
-  cone.y = item<double>(t, 1);
-  cone.color = item<std::string>(t, 2);
+  cone.x = item<double>(t, 0, "Cone", "x");
+  cone.y = item<double>(t, 1, "Cone", "y");
+  cone.color = item<std::string>(t, 2, "Cone", "color");
   return cone;
 }
 
@@ -151,9 +224,9 @@ py::tuple conesToTuple(const simulator::Cones& cones) {
 
 simulator::Cones conesFromTuple(const py::tuple& t) {
   simulator::Cones cones;
-  cones.seq = item<std::uint64_t>(t, 0);
-  cones.red_cones = item<std::vector<Cone>>(t, 1);
-  cones.blue_cones = item<std::vector<Cone>>(t, 2);
+  cones.seq = item<std::uint64_t>(t, 0, "Cones", "seq");
+  cones.red_cones = item<std::vector<Cone>>(t, 1, "Cones", "red_cones");
+  cones.blue_cones = item<std::vector<Cone>>(t, 2, "Cones", "blue_cones");
   return cones;
 }
 
@@ -161,8 +234,8 @@ py::tuple tireForcesToTuple(const TireForces& f) { return py::make_tuple(f.F_y, 
 
 TireForces tireForcesFromTuple(const py::tuple& t) {
   TireForces f;
-  f.F_y = item<double>(t, 0);
-  f.F_x = item<double>(t, 1);
+  f.F_y = item<double>(t, 0, "TireForces", "F_y");
+  f.F_x = item<double>(t, 1, "TireForces", "F_x");
   return f;
 }
 
@@ -173,12 +246,12 @@ py::tuple vehicleTireForcesToTuple(const simulator::VehicleTireForces& f) {
 
 simulator::VehicleTireForces vehicleTireForcesFromTuple(const py::tuple& t) {
   simulator::VehicleTireForces f;
-  f.front = item<TireForces>(t, 0);
-  f.rear = item<TireForces>(t, 1);
-  f.left_front = item<TireForces>(t, 2);
-  f.right_front = item<TireForces>(t, 3);
-  f.left_rear = item<TireForces>(t, 4);
-  f.right_rear = item<TireForces>(t, 5);
+  f.front = item<TireForces>(t, 0, "VehicleTireForces", "front");
+  f.rear = item<TireForces>(t, 1, "VehicleTireForces", "rear");
+  f.left_front = item<TireForces>(t, 2, "VehicleTireForces", "left_front");
+  f.right_front = item<TireForces>(t, 3, "VehicleTireForces", "right_front");
+  f.left_rear = item<TireForces>(t, 4, "VehicleTireForces", "left_rear");
+  f.right_rear = item<TireForces>(t, 5, "VehicleTireForces", "right_rear");
   return f;
 }
 
