@@ -16,7 +16,14 @@ import sys
 import time
 from typing import TYPE_CHECKING, List, NoReturn, Optional, TextIO
 
-from .config import MODEL_NAMES, TRACK_NAMES, ConfigError, RunConfig, check_seed
+from .config import (
+    MODEL_NAMES,
+    TRACK_NAMES,
+    ConfigError,
+    RunConfig,
+    check_seed,
+    describe_simulator_error,
+)
 
 if TYPE_CHECKING:
     from .run import RunResult
@@ -199,9 +206,7 @@ def run_drive(args: argparse.Namespace) -> int:
         )
     except (RuntimeError, ValueError, TypeError) as e:
         # Files the checks above accepted can still be refused by the simulator itself.
-        err.write(
-            "%s: error: %s\n" % (prog, str(e).splitlines()[0] if str(e) else type(e).__name__)
-        )
+        err.write("%s: error: %s\n" % (prog, describe_simulator_error(e)))
         return 1
     except KeyboardInterrupt:
         # Keep what was driven: its summary, log and picture follow as after any run.
@@ -228,6 +233,12 @@ def run_drive(args: argparse.Namespace) -> int:
     status = 0
     if res.interrupted:
         status = 130
+    elif res.nonfinite is not None:
+        err.write(
+            "%s: error: the car's state became non-finite after %d steps (%s = %r); "
+            "the run is stopped\n" % (prog, res.steps, res.nonfinite[0], res.nonfinite[1])
+        )
+        status = 1
     elif res.lost:
         err.write(
             "%s: error: the car left the track after %.1f s (%d of %d laps)\n"
@@ -297,6 +308,9 @@ def build_parser() -> argparse.ArgumentParser:
     sub = p.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     sub.required = True
     add_drive_parser(sub)
+    from .check_cli import add_check_parser
+
+    add_check_parser(sub)
     add_tracks_parser(sub)
     from .replay import add_plot_parser, add_replay_parser
 

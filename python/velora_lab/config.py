@@ -6,7 +6,7 @@ import json
 import math
 import os
 from types import ModuleType
-from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple
 
 if TYPE_CHECKING:
     import velora
@@ -124,53 +124,167 @@ def _load_json(path: str, what: str) -> Any:
     except (ValueError, UnicodeDecodeError) as e:
         msg = str(e).splitlines()[0] if str(e) else type(e).__name__
         raise ConfigError("%s file %s is not valid JSON: %s" % (what, path, msg)) from None
+    except RecursionError:
+        raise ConfigError(
+            "%s file %s nests arrays or objects too deeply to be read" % (what, path)
+        ) from None
 
 
-def _is_number(v: object) -> bool:
-    return isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v)
+def _is_number(v: Any) -> bool:
+    if isinstance(v, bool) or not isinstance(v, (int, float)):
+        return False
+    try:
+        return math.isfinite(v)
+    except OverflowError:  # an integer beyond the range of a double
+        return False
 
 
-def _require_numbers(data: object, keys: Sequence[str], what: str, path: str) -> JsonObject:
-    """``data`` once it is an object holding a finite number under each of ``keys``."""
+# The simulator integrates each step in sub-steps of this length, s.
+SUB_STEP = 0.001
+TS_MIN = 0.001
+TS_MAX = 1.0
+
+
+def _value(v: Any) -> str:
+    """A value as it would be written in the file, shortened to stay on one line."""
+    try:
+        text = json.dumps(v)
+    except (ValueError, TypeError, RecursionError):
+        text = repr(v)
+    return text if len(text) <= 40 else text[:37] + "..."
+
+
+def _refuse(what: str, path: str, key: str, value: Any, problem: str) -> ConfigError:
+    return ConfigError("%s file %s: %s = %s %s" % (what, path, key, _value(value), problem))
+
+
+def _non_finite(data: Any) -> Optional[Tuple[str, float]]:
+    """The first number in ``data`` that is not finite, as (where, value); walked without
+    recursion, since the nesting of a file can be as deep as its length."""
+    stack: List[Tuple[str, Any]] = [("", data)]
+    while stack:
+        where, v = stack.pop()
+        if isinstance(v, float) and not math.isfinite(v):
+            return where, v
+        if isinstance(v, dict):
+            items = [(("%s.%s" % (where, k)) if where else str(k), x) for k, x in v.items()]
+            stack.extend(reversed(items))
+        elif isinstance(v, list):
+            stack.extend(reversed([("%s[%d]" % (where, i), x) for i, x in enumerate(v)]))
+    return None
+
+
+def _require_numbers(data: Any, keys: Tuple[str, ...], what: str, path: str) -> Dict[str, Any]:
     if not isinstance(data, dict):
         raise ConfigError("%s file %s does not hold a JSON object" % (what, path))
     for k in keys:
         if k not in data:
             raise ConfigError("%s file %s lacks the key %r" % (what, path, k))
         if not _is_number(data[k]):
-            raise ConfigError("%s file %s: %r must be a finite number" % (what, path, k))
+            raise _refuse(what, path, k, data[k], "is not a finite number")
+    found = _non_finite(data)
+    if found is not None:
+        raise _refuse(what, path, found[0], found[1], "is not a finite number")
     return data
 
 
-def load_simulation(path: str) -> JsonObject:
-    data = _require_numbers(_load_json(path, "simulation"), SIMULATION_KEYS, "simulation", path)
-    for k in ("Ts", "dS", "ExtS"):
+def whole_milliseconds(ts: float) -> bool:
+    """Whether the simulator integrates all of a step of ``ts`` seconds: its quotient by the
+    sub-step must be a whole number in double precision (0.051 / 0.001 is 50.99999999999999)."""
+    q = ts / SUB_STEP
+    return math.isfinite(q) and q == math.floor(q)
+
+
+def nearest_sample_times(ts: float) -> List[float]:
+    """The sample times nearest to ``ts`` (one, or two at the same distance) within the limits
+    whose steps are integrated whole."""
+    k = min(max(int(round(ts / SUB_STEP)), 1), int(round(TS_MAX / SUB_STEP)))
+    found: List[float] = []
+    for d in range(0, 1000):
+        for c in sorted({k - d, k + d}):
+            t = c / 1000.0
+            if TS_MIN <= t <= TS_MAX and whole_milliseconds(t):
+                found.append(t)
+        if found:
+            best = min(abs(t - ts) for t in found)
+            return [t for t in found if abs(t - ts) == best]
+    return found
+
+
+def check_simulation(data: Any, path: str = "<simulation>") -> Dict[str, Any]:
+    """``data`` if the simulator can run it as intended, else ConfigError in one line naming
+    the file, the key and the value."""
+    what = "simulation"
+    data = _require_numbers(data, SIMULATION_KEYS, what, path)
+    ts = data["Ts"]
+    if not TS_MIN <= ts <= TS_MAX:
+        raise _refuse(
+            what,
+            path,
+            "Ts",
+            ts,
+            "is outside %g to %g s, the sample times it runs" % (TS_MIN, TS_MAX),
+        )
+    if not whole_milliseconds(ts):
+        q = ts / SUB_STEP
+        raise _refuse(
+            what,
+            path,
+            "Ts",
+            ts,
+            "is not a whole number of %g s sub-steps in double precision (Ts / %g = %r): "
+            "each step would integrate only %d ms while lap times count it in full; use %s"
+            % (
+                SUB_STEP,
+                SUB_STEP,
+                q,
+                int(q),
+                " or ".join("%g" % t for t in nearest_sample_times(ts)),
+            ),
+        )
+    for k in ("dS", "ExtS"):
         if data[k] <= 0:
-            raise ConfigError("simulation file %s: %r must be positive" % (path, k))
+            raise _refuse(what, path, k, data[k], "must be positive")
     return data
 
 
-def load_model(path: str) -> JsonObject:
-    data = _load_json(path, "model")
+def check_model(data: Any, path: str = "<model>") -> Dict[str, Any]:
+    """``data`` if it gives a car the simulator can integrate, else ConfigError in one line
+    naming the file, the key and the value."""
+    what = "model"
     if not isinstance(data, dict):
         raise ConfigError("model file %s does not hold a JSON object" % path)
     mt = data.get("ModelType")
     if mt not in MODEL_NAMES:
-        raise ConfigError(
-            'model file %s: ModelType must be "bicycle" or "four_wheel", not %s'
-            % (path, json.dumps(mt))
-        )
-    _require_numbers(data, MODEL_KEYS, "model", path)
+        raise _refuse(what, path, "ModelType", mt, 'must be "bicycle" or "four_wheel"')
+    _require_numbers(data, MODEL_KEYS, what, path)
+    # Zero or negative mass, inertia or wheelbase divide by zero or flip the dynamics: NaN
+    # from the first step.
     for k in ("m", "Iz", "Cm1"):
         if data[k] <= 0:
-            raise ConfigError("model file %s: %r must be positive" % (path, k))
+            raise _refuse(what, path, k, data[k], "must be positive")
     if data["lf"] + data["lr"] <= 0:
-        raise ConfigError("model file %s: lf + lr must be positive" % path)
+        raise _refuse(
+            what, path, "lf + lr", data["lf"] + data["lr"], "must be positive (the wheelbase)"
+        )
     return data
 
 
-def load_sensor(path: str) -> JsonObject:
-    return _require_numbers(_load_json(path, "sensor"), SENSOR_KEYS, "sensor", path)
+def check_sensor(data: Any, path: str = "<sensor>") -> Dict[str, Any]:
+    """``data`` if every sensor setting is a finite number, else ConfigError in one line."""
+    return _require_numbers(data, SENSOR_KEYS, "sensor", path)
+
+
+def load_simulation(path: str) -> Dict[str, Any]:
+    return check_simulation(_load_json(path, "simulation"), path)
+
+
+def load_model(path: str) -> Dict[str, Any]:
+    return check_model(_load_json(path, "model"), path)
+
+
+def load_sensor(path: str) -> Dict[str, Any]:
+    return check_sensor(_load_json(path, "sensor"), path)
 
 
 def load_track(path: str) -> JsonObject:
@@ -186,11 +300,10 @@ def load_track(path: str) -> JsonObject:
     for k in TRACK_KEYS:
         v = data.get(k)
         if not isinstance(v, list):
-            raise ConfigError("track file %s: %r must be an array of numbers" % (path, k))
-        if not all(_is_number(e) for e in v):
-            raise ConfigError(
-                "track file %s: %r holds an entry that is not a finite number" % (path, k)
-            )
+            raise _refuse("track", path, k, v, "must be an array of numbers")
+        for i, e in enumerate(v):
+            if not _is_number(e):
+                raise _refuse("track", path, "%s[%d]" % (k, i), e, "is not a finite number")
     for a, b in (
         ("X", "Y"),
         ("X_i", "Y_i"),
@@ -207,6 +320,69 @@ def load_track(path: str) -> JsonObject:
             "(through two it only runs there and back)" % path
         )
     return data
+
+
+PATH_KEYS = (
+    "simulation_path",
+    "model_path",
+    "track_path",
+    "sensor_path",
+    "controller_path",
+    "slam_path",
+)
+# The files of a paths file that a Simulator opens, with the kind of each.
+PATH_KINDS = (
+    ("simulation_path", "simulation"),
+    ("model_path", "model"),
+    ("track_path", "track"),
+    ("sensor_path", "sensor"),
+)
+
+
+def check_paths(data: Any, path: str = "<paths>") -> Dict[str, str]:
+    """The four files a Simulator would open from a paths file, by kind, with their paths as
+    the Simulator sees them; ConfigError in one line for a missing key or file. A relative path
+    is taken from the working directory, not from the paths file's directory: the commonest
+    mistake, named in the message."""
+    if not isinstance(data, dict):
+        raise ConfigError("paths file %s does not hold a JSON object" % path)
+    for k in PATH_KEYS:
+        if not isinstance(data.get(k), str):
+            raise _refuse("paths", path, k, data.get(k), "must be a string")
+    files: Dict[str, str] = {}
+    for key, kind in PATH_KINDS:
+        name = data[key]
+        if "\0" in name:
+            raise _refuse("paths", path, key, name, "holds a NUL byte")
+        if not os.path.isfile(name):
+            hint = ""
+            if not os.path.isabs(name):
+                hint = " (relative paths are taken from the working directory %s" % os.getcwd()
+                base = os.path.dirname(os.path.abspath(path))
+                for d in (base, os.path.dirname(base)):
+                    if os.path.isfile(os.path.join(d, name)):
+                        hint += "; run from %s, where it exists" % d
+                        break
+                hint += ")"
+            raise _refuse("paths", path, key, name, "names no file" + hint)
+        files[kind] = name
+    return files
+
+
+def describe_simulator_error(e: BaseException) -> str:
+    """One line for an error of ``velora.Simulator(...)``, naming the file (and key) that the
+    module attached to it."""
+    text = str(e).splitlines()[0] if str(e) else type(e).__name__
+    file = getattr(e, "velora_file", None)
+    key = getattr(e, "velora_key", None)
+    if not isinstance(file, str):
+        return text
+    if not os.path.isfile(file):
+        where = (
+            "" if os.path.isabs(file) else " (relative to the working directory %s)" % (os.getcwd())
+        )
+        return "file not found: %s%s" % (file, where)
+    return "%s%s: %s" % (file, "" if key is None else ", key %s" % key, text)
 
 
 def half_width(track: JsonObject) -> float:

@@ -25,6 +25,8 @@ class RunResult:
         self.lost = False  # stopped because the car was far off the track
         self.interrupted = False  # stopped by Ctrl-C, with what was driven until then
         self.log = StepLog()  # every step: observation, input, true state, laps, tyre forces
+        # Stopped because the true state holds NaN or infinity: (field, value) of the first one.
+        self.nonfinite = None
         self.steps = 0
         self.sim_time = 0.0
         self.wall_time = 0.0
@@ -41,6 +43,18 @@ class RunResult:
     @property
     def best_lap(self) -> Optional[float]:
         return min(self.lap_times) if self.lap_times else None
+
+
+STATE_FIELDS = ("X", "Y", "phi", "vx", "vy", "r", "s", "l")
+
+
+def nonfinite_field(state):
+    """(name, value) of the first field of ``state`` that is NaN or infinite, or None."""
+    for name in STATE_FIELDS:
+        v = getattr(state, name)
+        if not math.isfinite(v):
+            return name, v
+    return None
 
 
 def draw_seed() -> int:
@@ -76,7 +90,8 @@ def drive(
     result's ``seed`` repeats the run.
 
     Stops early, with ``completed`` False, after ``max_sim_time`` simulated seconds (by
-    default 120 s per lap), or with ``lost`` True when the car is far off the track.
+    default 120 s per lap), with ``lost`` True when the car is far off the track, or with
+    ``nonfinite`` set when the car's state is no longer finite.
     ``result``, a fresh RunResult, is filled instead of a new one: a caller that catches
     KeyboardInterrupt keeps what was driven.
     ``on_progress(result)`` is called every ``progress_every`` wall-clock seconds.
@@ -104,6 +119,10 @@ def drive(
         # Supervisor's view, not the driver's: the true state, whose distance l from the
         # centre line the observation has just written, and the lap counter.
         true_state = sim.getSimulationContext()[0]
+        bad = nonfinite_field(true_state)
+        if bad is not None:
+            res.nonfinite = bad
+            break
         if true_state.l > res.max_offset:
             res.max_offset = true_state.l
         if not true_state.l < lost_distance:  # also NaN: a car whose state blew up

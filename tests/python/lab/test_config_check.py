@@ -1,0 +1,161 @@
+"""The companion's configuration check: what it refuses before a run, in one line each."""
+
+import json
+import os
+
+import pytest
+
+from support import MODEL, SENSOR, SIMULATION, track_data
+from velora_lab.cli import main
+from velora_lab.config import ConfigError, check_simulation, nearest_sample_times
+
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, os.pardir))
+EXAMPLES = os.path.join(REPO, "examples")
+
+
+def changed(data, **values):
+    out = dict(data)
+    out.update(values)
+    return out
+
+
+def write(tmp_path, name, content):
+    path = tmp_path / name
+    if isinstance(content, (bytes, str)):
+        path.write_bytes(content if isinstance(content, bytes) else content.encode())
+    else:
+        path.write_text(json.dumps(content))
+    return str(path)
+
+
+def check(*files):
+    return main(["check"] + list(files))
+
+
+# (file content, what the one-line refusal says after "<kind> file <path>: ")
+REFUSED = [
+    (
+        changed(SIMULATION, Ts=0.051),
+        "Ts = 0.051 is not a whole number of 0.001 s sub-steps in double precision "
+        "(Ts / 0.001 = 50.99999999999999): each step would integrate only 50 ms",
+    ),
+    (changed(SIMULATION, Ts=0.043), "Ts = 0.043 "),
+    (changed(SIMULATION, Ts=0.0415), "Ts = 0.0415 "),
+    (changed(SIMULATION, Ts=0.0005), "Ts = 0.0005 is outside 0.001 to 1 s"),
+    (changed(SIMULATION, Ts=0), "Ts = 0 is outside"),
+    (changed(SIMULATION, Ts=-0.04), "Ts = -0.04 is outside"),
+    (changed(SIMULATION, Ts=2), "Ts = 2 is outside"),
+    (changed(SIMULATION, dS=0), "dS = 0 must be positive"),
+    ('{"Ts": NaN}', "Ts = NaN is not a finite number"),
+    (changed(SIMULATION, E_long=1e999), "E_long = Infinity is not a finite number"),
+    (changed(SIMULATION, extra={"deep": [1, -1e999]}), "extra.deep[1] = -Infinity is not"),
+    (changed(SIMULATION, g=10**400), "g = 1000000000000000000000000000000000000... is not"),
+    (changed(SIMULATION, Ts="0.04"), 'Ts = "0.04" is not a finite number'),
+    (changed(MODEL, m=0), "m = 0 must be positive"),
+    (changed(MODEL, Iz=-110.0), "Iz = -110.0 must be positive"),
+    (changed(MODEL, lf=0.5, lr=-0.5), "lf + lr = 0.0 must be positive"),
+    (changed(MODEL, Cr0=float("nan")), "Cr0 = NaN is not a finite number"),
+    (changed(MODEL, ModelType="Bicycle"), 'ModelType = "Bicycle" must be "bicycle"'),
+    (changed(SENSOR, noise_x=True), "noise_x = true is not a finite number"),
+    (changed(track_data(), X=[0.0, "1", 2.0]), 'X[1] = "1" is not a finite number'),
+    (changed(track_data(), Y_Red=[float("inf")] * 60), "Y_Red[0] = Infinity is not"),
+]
+
+
+@pytest.mark.parametrize("content, message", REFUSED)
+def test_check_refuses_in_one_line(tmp_path, capsys, content, message):
+    path = write(tmp_path, "file.json", content)
+    assert check(path) == 2
+    out, err = capsys.readouterr()
+    assert out == ""
+    assert err.count("\n") == 1
+    assert err.startswith("velora check: error: ")
+    assert ("file %s: %s" % (path, message)) in err
+
+
+@pytest.mark.parametrize("ts, nearest", [(0.051, [0.05]), (0.043, [0.042]), (0.0415, [0.042])])
+def test_sample_time_suggestion_is_integrated_whole(ts, nearest):
+    assert nearest_sample_times(ts) == nearest
+    for t in nearest:
+        assert (t / 0.001) == int(t / 0.001)
+    with pytest.raises(ConfigError, match="use %g$" % nearest[0]):
+        check_simulation(changed(SIMULATION, Ts=ts), "sim.json")
+
+
+@pytest.mark.parametrize("ts", [0.001, 0.01, 0.02, 0.04, 0.05, 0.1, 1.0])
+def test_sample_times_integrated_whole_pass(ts):
+    check_simulation(changed(SIMULATION, Ts=ts), "sim.json")
+
+
+def test_bundled_files_pass(capsys, monkeypatch):
+    monkeypatch.chdir(REPO)
+    files = [
+        os.path.join(EXAMPLES, name)
+        for name in (
+            "simulation.json",
+            "bicycle.json",
+            "four_wheel.json",
+            "sensor.json",
+            "paths_bicycle.json",
+            os.path.join("tracks", "oval.json"),
+        )
+    ]
+    assert check(*files) == 0, capsys.readouterr().err
+    out = capsys.readouterr().out.splitlines()
+    assert [line.rsplit("(", 1)[1] for line in out] == [
+        "simulation file)",
+        "model file)",
+        "model file)",
+        "sensor file)",
+        "paths file)",
+        "track file)",
+    ]
+
+
+def test_bundled_paths_file_from_another_directory_names_the_missing_file(
+    tmp_path, capsys, monkeypatch
+):
+    monkeypatch.chdir(tmp_path)
+    paths = os.path.join(EXAMPLES, "paths_bicycle.json")
+    assert check(paths) == 2
+    err = capsys.readouterr().err
+    assert err == (
+        'velora check: error: paths file %s: simulation_path = "examples/simulation.json" '
+        "names no file (relative paths are taken from the working directory %s; run from %s, "
+        "where it exists)\n" % (paths, tmp_path, REPO)
+    )
+
+
+def test_unknown_kind_and_broken_json_are_one_line(tmp_path, capsys):
+    files = [write(tmp_path, "a.json", {"foo": 1}), write(tmp_path, "b.json", b"{\xff")]
+    assert check(*files) == 2
+    err = capsys.readouterr().err.splitlines()
+    assert len(err) == 2
+    assert "not a paths, simulation, model, sensor or track file" in err[0]
+    assert "is not valid JSON" in err[1]
+
+
+def deeply_nested(data, depth):
+    text = json.dumps(data)
+    return text[:-1] + ', "extra": ' + "[" * depth + "]" * depth + "}"
+
+
+@pytest.mark.parametrize("option", ["--simulation", "--model", "--sensor", "--track"])
+def test_drive_refuses_a_deeply_nested_file_in_one_line(tmp_path, capsys, option):
+    content = {"--simulation": SIMULATION, "--model": MODEL, "--sensor": SENSOR}.get(
+        option, track_data()
+    )
+    path = write(tmp_path, "deep.json", deeply_nested(content, 100000))
+    assert main(["drive", option, path, "--no-plot"]) == 2
+    out, err = capsys.readouterr()
+    assert err.count("\n") == 1 and "nests arrays or objects too deeply" in err
+    assert path in err
+
+
+def test_drive_stops_when_the_state_is_no_longer_finite(tmp_path, capsys):
+    # Finite parameters, but tyre forces that overflow to infinity and cancel into NaN.
+    model = write(tmp_path, "model.json", changed(MODEL, Df=1e308, Dr=1e308))
+    assert main(["drive", "--model", model, "--no-plot", "--seed", "1", "--laps", "1"]) == 1
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1
+    assert "velora drive: error: the car's state became non-finite after " in err
