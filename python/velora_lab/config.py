@@ -215,8 +215,8 @@ def check_simulation(data: Any, path: str = "<simulation>") -> Dict[str, Any]:
     """``data`` if the simulator can run it as intended, else ConfigError in one line naming
     the file, the key and the value."""
     what = "simulation"
-    data = _require_numbers(data, SIMULATION_KEYS, what, path)
-    ts = data["Ts"]
+    values = _require_numbers(data, SIMULATION_KEYS, what, path)
+    ts: float = values["Ts"]
     if not TS_MIN <= ts <= TS_MAX:
         raise _refuse(
             what,
@@ -243,9 +243,9 @@ def check_simulation(data: Any, path: str = "<simulation>") -> Dict[str, Any]:
             ),
         )
     for k in ("dS", "ExtS"):
-        if data[k] <= 0:
-            raise _refuse(what, path, k, data[k], "must be positive")
-    return data
+        if values[k] <= 0:
+            raise _refuse(what, path, k, values[k], "must be positive")
+    return values
 
 
 def check_model(data: Any, path: str = "<model>") -> Dict[str, Any]:

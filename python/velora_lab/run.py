@@ -6,7 +6,7 @@ import math
 import random
 import time
 from types import ModuleType
-from typing import TYPE_CHECKING, Callable, List, Optional
+from typing import TYPE_CHECKING, Any, Callable, List, Optional, Tuple
 
 from .config import SEED_MAX, SEED_MIN, RunConfig
 from .driver import CarParams, Driver, DriverConfig
@@ -26,7 +26,7 @@ class RunResult:
         self.interrupted = False  # stopped by Ctrl-C, with what was driven until then
         self.log = StepLog()  # every step: observation, input, true state, laps, tyre forces
         # Stopped because the true state holds NaN or infinity: (field, value) of the first one.
-        self.nonfinite = None
+        self.nonfinite: Optional[Tuple[str, float]] = None
         self.steps = 0
         self.sim_time = 0.0
         self.wall_time = 0.0
@@ -48,7 +48,7 @@ class RunResult:
 STATE_FIELDS = ("X", "Y", "phi", "vx", "vy", "r", "s", "l")
 
 
-def nonfinite_field(state):
+def nonfinite_field(state: Any) -> Optional[Tuple[str, float]]:
     """(name, value) of the first field of ``state`` that is NaN or infinite, or None."""
     for name in STATE_FIELDS:
         v = getattr(state, name)
