@@ -1,7 +1,10 @@
-"""Configuration files for the simulator tests and small record builders."""
+"""Configuration files for the simulator tests, small record builders, and the ``velora``
+command run as a user runs it."""
 
 import json
 import math
+import subprocess
+import sys
 
 import velora
 
@@ -127,3 +130,17 @@ def full_input(d=0.2, delta=0.01):
     u.D = d
     u.Delta = delta
     return u
+
+
+def run_velora(args, cwd, timeout=300, **kw):
+    """``python -m velora_lab ARGS`` in ``cwd`` with this interpreter and environment; text
+    output captured."""
+    return subprocess.run(
+        [sys.executable, "-m", "velora_lab"] + list(args),
+        cwd=str(cwd),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+        timeout=timeout,
+        **kw,
+    )

@@ -2,26 +2,19 @@
 
 import json
 import os
-import subprocess
-import sys
 
 import pytest
 
 pytest.importorskip("velora")
+
+from support import run_velora  # noqa: E402
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, os.pardir))
 EXAMPLES = os.path.join(REPO, "examples")
 
 
 def run_cli(args, cwd):
-    proc = subprocess.run(
-        [sys.executable, "-m", "velora_lab", "drive"] + list(args),
-        cwd=str(cwd),
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        universal_newlines=True,
-        timeout=300,
-    )
+    proc = run_velora(["drive"] + list(args), cwd)
     return proc.returncode, proc.stdout, proc.stderr
 
 

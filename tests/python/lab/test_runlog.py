@@ -11,21 +11,14 @@ import pytest
 np = pytest.importorskip("numpy")
 pytest.importorskip("velora")
 
+from support import run_velora  # noqa: E402
 from velora_lab.runlog import LogError, load_log, replay  # noqa: E402
 
 PNG = b"\x89PNG\r\n\x1a\n"
 
 
 def _velora(args, cwd, **kw):
-    return subprocess.run(
-        [sys.executable, "-m", "velora_lab"] + list(args),
-        cwd=str(cwd),
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        universal_newlines=True,
-        timeout=600,
-        **kw,
-    )
+    return run_velora(args, cwd, timeout=600, **kw)
 
 
 @pytest.fixture(scope="module", params=["bicycle", "four_wheel"])

@@ -3,13 +3,12 @@
 import copy
 import json
 import os
-import subprocess
-import sys
 
 import pytest
 
 np = pytest.importorskip("numpy")
 
+from support import run_velora  # noqa: E402
 from velora_lab.tracks import generate as gen  # noqa: E402
 from velora_lab.tracks.check import check_track  # noqa: E402
 
@@ -101,14 +100,7 @@ def test_generated_tracks_pass_and_are_reproducible(tmp_path):
 
 
 def _generate(args, cwd):
-    return subprocess.run(
-        [sys.executable, "-m", "velora_lab", "tracks", "generate"] + args,
-        cwd=str(cwd),
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        universal_newlines=True,
-        timeout=300,
-    )
+    return run_velora(["tracks", "generate"] + args, cwd)
 
 
 def test_generate_command_is_reproducible_and_keeps_its_limits(tmp_path):
@@ -155,14 +147,7 @@ def test_drive_refuses_a_track_that_fails_the_check(tmp_path):
     pytest.importorskip("velora")
     moved = _map(_oval(), ALL, lambda v: v + 5.0)
     (tmp_path / "moved.json").write_text(json.dumps(moved))
-    p = subprocess.run(
-        [sys.executable, "-m", "velora_lab", "drive", "--track", "moved.json", "--no-plot"],
-        cwd=str(tmp_path),
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        universal_newlines=True,
-        timeout=300,
-    )
+    p = run_velora(["drive", "--track", "moved.json", "--no-plot"], tmp_path)
     assert p.returncode == 2 and p.stdout == ""
     assert p.stderr.startswith("velora drive: error: track file ")
     assert "fails the track check: the centre line does not start at the origin" in p.stderr

@@ -6,13 +6,12 @@ import io
 import json
 import math
 import os
-import subprocess
-import sys
 
 import pytest
 
 np = pytest.importorskip("numpy")
 
+from support import run_velora  # noqa: E402
 from velora_lab.tracks.check import check_track  # noqa: E402
 from velora_lab.tracks.cones import TrackFileError, read_cone_map  # noqa: E402
 from velora_lab.tracks.importer import import_cone_map, track_to_cone_map  # noqa: E402
@@ -199,14 +198,7 @@ def test_the_ring_fixture_of_the_bad_table_is_itself_fine(tmp_path):
 
 
 def _cli(args, cwd):
-    return subprocess.run(
-        [sys.executable, "-m", "velora_lab", "tracks"] + args,
-        cwd=str(cwd),
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        universal_newlines=True,
-        timeout=300,
-    )
+    return run_velora(["tracks"] + args, cwd)
 
 
 def test_import_command_writes_nothing_on_bad_input(tmp_path):
