@@ -54,8 +54,9 @@ typecheck:
 	PYTHONPATH=$(CURDIR)/build/py:$(CURDIR)/python $(PYTHON) -m mypy.stubtest velora
 	PYTHONPATH=$(CURDIR)/python $(PYTHON) -m mypy
 
+# The release build also compiles the benchmarks (not run here), so a change that breaks them fails.
 cpp-test:
-	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release $(CMAKE_COMMON)
+	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DVELORA_BUILD_BENCH=ON $(CMAKE_COMMON)
 	cmake --build build/release -j $(JOBS)
 	ctest --test-dir build/release --output-on-failure
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "simulator/check.h"
 #include "simulator/diagnostics.h"
 
 namespace simulator {
@@ -62,6 +63,8 @@ bool CubicSpline::compSplineParams() {
     throw std::invalid_argument("cubic spline needs at least two knots, got " + std::to_string(n));
   }
   const Eigen::VectorXd& x = spline_data.x_data;
+  // The setters store the knots and their count together.
+  VELORA_CHECK(x.size() == n && spline_data.y_data.size() == n);
   SplineParams& p = spline_params;
   p.a = spline_data.y_data;
   p.b = Eigen::VectorXd::Zero(n - 1);
@@ -114,6 +117,8 @@ int CubicSpline::getOutsideIndex(double u) const {
 }
 
 double CubicSpline::endSlope() const {
+  // Reached only through a segment of index n - 1 > 0 of a fitted spline.
+  VELORA_CHECK(n_fitted_ >= 2);
   const Eigen::Index i = n_fitted_ - 2;
   const double t = spline_data.x_data(i + 1) - spline_data.x_data(i);
   const SplineParams& p = spline_params;

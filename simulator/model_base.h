@@ -16,14 +16,18 @@ inline void sinCos(double angle, double& sin_out, double& cos_out) {
 /// Base of the vehicle models. A plain `ModelBase` has no dynamics: its two operations print
 /// "Error model type not set" and return zeros.
 ///
-/// Models are owned through a `std::shared_ptr` made with `std::make_shared` of the concrete
-/// class, which destroys the object through its own type; the class hierarchy therefore has no
-/// virtual destructor, and a model must never be deleted through a `ModelBase*`.
+/// The destructor is virtual: owners such as a batch of cars hold models through the base.
 class ModelBase {
  public:
   /// Reads the model parameters from `paths.model_path`.
   /// @throws nlohmann::json::exception when the model file cannot be read.
   ModelBase(double Ts, const PathToJson& paths);
+  virtual ~ModelBase() = default;
+  // Declared because the destructor is: models stay copyable and movable as before.
+  ModelBase(const ModelBase&) = default;
+  ModelBase& operator=(const ModelBase&) = default;
+  ModelBase(ModelBase&&) = default;
+  ModelBase& operator=(ModelBase&&) = default;
 
   /// Time derivative of the state vector (X, Y, phi, vx, vy, r, s).
   virtual StateVector getF(const State& x, const Input& u) const;

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
@@ -32,6 +33,14 @@ double wrapRelativeYaw(double dpsi) {
   while (dpsi >= kPi) dpsi -= kTwoPi;
   while (dpsi <= -kPi) dpsi += kTwoPi;
   return dpsi;
+}
+
+// The limit in the messages, as the integer it is.
+static_assert(Simulator::kMaxPathSamples ==
+                  static_cast<double>(static_cast<std::int64_t>(Simulator::kMaxPathSamples)),
+              "the sample limit is a whole number");
+std::string maxPathSamplesText() {
+  return std::to_string(static_cast<std::int64_t>(Simulator::kMaxPathSamples));
 }
 
 // Shortest decimal text that reads back as `value`.
@@ -103,12 +112,12 @@ Simulator::Simulator(const PathToJson& paths)
   if (!std::isfinite(ExtS)) refuse(file, "ExtS must be a finite number, got " + describe(ExtS));
   if (ExtS / dS > kMaxPathSamples) {
     refuse(file, "ExtS " + describe(ExtS) + " with dS " + describe(dS) +
-                     " would make a local path of more than 10000000 samples");
+                     " would make a local path of more than " + maxPathSamplesText() + " samples");
   }
   const double length = spline->getLength();
   if (length / dS > kMaxPathSamples) {
     refuse(file, "dS " + describe(dS) + " on a track of length " + describe(length) +
-                     " m would make a full path of more than 10000000 samples");
+                     " m would make a full path of more than " + maxPathSamplesText() + " samples");
   }
   local_path_capacity = pathCapacity(ExtS, dS);
   // Room for a good number of lap times, so that counting a lap does not allocate.

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "simulator/check.h"
+
 namespace simulator {
 
 namespace {
@@ -78,6 +80,8 @@ namespace {
 void observe(const Eigen::VectorXd& xs, const Eigen::VectorXd& ys, double X, double Y,
              double cos_phi, double sin_phi, double range, double p, NoiseEngine& engine,
              const char* map_color, const char* other_color, std::vector<Cone>& seen) {
+  // The constructor refused maps whose y coordinates do not cover the x coordinates.
+  VELORA_CHECK(ys.size() >= xs.size());
   for (Eigen::Index k = 0; k < xs.size(); ++k) {
     const double dx = xs(k) - X;
     const double dy = ys(k) - Y;

@@ -37,10 +37,11 @@ using simulator::VehicleTireForces;
 using velora_test::CoutCapture;
 using velora_test::TempDir;
 
-constexpr double kPi = 3.141592653589793;
-constexpr double kTwoPi = 6.283185307179586;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using velora_test::kInf;
+using velora_test::kNaN;
+using velora_test::kPi;
+using velora_test::kTwoPi;
+using velora_test::SameState;
 
 json simulationJson() {
   return {{"Ts", 0.04},    {"dS", 0.08},      {"ExtS", 90.0},          {"g", 9.81},
@@ -153,18 +154,6 @@ std::array<double, 12> flat(const VehicleTireForces& f) {
 template <typename Case>
 std::string caseName(const ::testing::TestParamInfo<Case>& param_info) {
   return param_info.param.name;
-}
-
-void expectSameState(const State& a, const State& b) {
-  EXPECT_EQ(a.seq, b.seq);
-  EXPECT_EQ(a.X, b.X);
-  EXPECT_EQ(a.Y, b.Y);
-  EXPECT_EQ(a.phi, b.phi);
-  EXPECT_EQ(a.vx, b.vx);
-  EXPECT_EQ(a.vy, b.vy);
-  EXPECT_EQ(a.r, b.r);
-  EXPECT_EQ(a.s, b.s);
-  EXPECT_EQ(a.l, b.l);
 }
 
 void expectSameCones(const std::vector<Cone>& a, const std::vector<Cone>& b) {
@@ -318,8 +307,8 @@ TEST(SimulatorConstruction, FreshSimulator) {
   Simulator sim(paths);
 
   const auto context = sim.getSimulationContextWrap();
-  expectSameState(std::get<0>(context), State{});
-  expectSameState(std::get<1>(context), State{});
+  EXPECT_TRUE(SameState(std::get<0>(context), State{}));
+  EXPECT_TRUE(SameState(std::get<1>(context), State{}));
   EXPECT_EQ(std::get<2>(context), 0);
   EXPECT_TRUE(std::get<3>(context).empty());
   EXPECT_EQ(std::get<4>(context), 0);
@@ -334,7 +323,7 @@ TEST(SimulatorConstruction, FreshSimulator) {
   const State expected = integrator.simTimeStep(State{}, u, 0.04);
   ASSERT_GT(expected.vx, 0.0);
   sim.simTimeStep(u);
-  expectSameState(contextState(sim), expected);
+  EXPECT_TRUE(SameState(contextState(sim), expected));
   EXPECT_EQ(timeSteps(sim), 1);
 }
 
@@ -342,7 +331,7 @@ struct SamplingCase {
   const char* name;
   double dS;
   double ExtS;
-  const char* fragments[2];
+  const char* fragments[3];
 };
 
 void PrintTo(const SamplingCase& c, std::ostream* os) { *os << c.name; }
@@ -362,6 +351,7 @@ TEST_P(SamplingConfigTest, RefusesPathsThatNeverEndOrExhaustMemory) {
     FAIL() << "accepted dS " << c.dS << " and ExtS " << c.ExtS;
   } catch (const std::invalid_argument& e) {
     for (const char* fragment : c.fragments) {
+      if (fragment == nullptr) continue;
       EXPECT_NE(std::string(e.what()).find(fragment), std::string::npos) << e.what();
     }
   }
@@ -369,14 +359,23 @@ TEST_P(SamplingConfigTest, RefusesPathsThatNeverEndOrExhaustMemory) {
 
 INSTANTIATE_TEST_SUITE_P(
     Simulator, SamplingConfigTest,
-    ::testing::Values(SamplingCase{"zero_dS", 0.0, 90.0, {"dS", "got 0"}},
-                      SamplingCase{"negative_dS", -0.08, 90.0, {"dS", "got -0.08"}},
-                      SamplingCase{"negative_dS_empty_local_path", -0.08, 0.0, {"dS", "-0.08"}},
-                      SamplingCase{"local_path_too_long", 0.08, 1e9, {"ExtS 1000000000", "0.08"}},
-                      SamplingCase{
-                          "local_path_spacing_too_fine", 1e-300, 90.0, {"ExtS 90", "1e-300"}},
-                      // 90 / 1e-5 = 9e6 local samples is fine; the ~314 m track is not.
-                      SamplingCase{"full_path_too_long", 1e-5, 90.0, {"dS 1e-05", "full path"}}),
+    ::testing::Values(
+        SamplingCase{"zero_dS", 0.0, 90.0, {"dS", "got 0"}},
+        SamplingCase{"negative_dS", -0.08, 90.0, {"dS", "got -0.08"}},
+        SamplingCase{"negative_dS_empty_local_path", -0.08, 0.0, {"dS", "-0.08"}},
+        SamplingCase{"local_path_too_long",
+                     0.08,
+                     1e9,
+                     {"ExtS 1000000000", "0.08", "local path of more than 10000000 samples"}},
+        SamplingCase{"local_path_spacing_too_fine",
+                     1e-300,
+                     90.0,
+                     {"ExtS 90", "1e-300", "local path of more than 10000000 samples"}},
+        // 90 / 1e-5 = 9e6 local samples is fine; the ~314 m track is not.
+        SamplingCase{"full_path_too_long",
+                     1e-5,
+                     90.0,
+                     {"dS 1e-05", "full path of more than 10000000 samples"}}),
     caseName<SamplingCase>);
 
 // ---------------------------------------------------------------------------------------------
@@ -501,7 +500,7 @@ TEST(SimulatorStep, NegativeSpeedIsClampedBeforeTheForces) {
   clamped.vx = 0.0;
 
   sim.simTimeStep(u);
-  expectSameState(contextState(sim), clamped);
+  EXPECT_TRUE(SameState(contextState(sim), clamped));
   VehicleTireForces forces;
   sim.getTireForces(forces);
   EXPECT_EQ(flat(forces), flat(integrator.getTireForces(clamped, u)));
@@ -601,14 +600,14 @@ TEST_P(ContextTest, RestoreReplaysTheSameRun) {
   // The forces of the last step before the restore remain until the next step.
   EXPECT_EQ(flat(sim.getTireForcesWrap()), flat(forces));
   const auto restored = sim.getSimulationContextWrap();
-  expectSameState(std::get<0>(restored), std::get<0>(saved));
-  expectSameState(std::get<1>(restored), std::get<1>(saved));
+  EXPECT_TRUE(SameState(std::get<0>(restored), std::get<0>(saved)));
+  EXPECT_TRUE(SameState(std::get<1>(restored), std::get<1>(saved)));
   EXPECT_EQ(std::get<3>(restored), std::get<3>(saved));
 
   for (int k = 0; k < 100; ++k) sim.simTimeStep(u);
   const auto second = sim.getSimulationContextWrap();
-  expectSameState(std::get<0>(second), std::get<0>(first));
-  expectSameState(std::get<1>(second), std::get<1>(first));
+  EXPECT_TRUE(SameState(std::get<0>(second), std::get<0>(first)));
+  EXPECT_TRUE(SameState(std::get<1>(second), std::get<1>(first)));
   EXPECT_EQ(std::get<2>(second), std::get<2>(first));
   EXPECT_EQ(std::get<3>(second), std::get<3>(first));
   EXPECT_EQ(std::get<4>(second), std::get<4>(first));
@@ -818,7 +817,7 @@ TEST_F(ObserverFixture, ZeroNoiseObservesTheWrappedState) {
   EXPECT_EQ(path.seq, 5u);
   EXPECT_EQ(cones.seq, 5u);
   expected.seq = 5;
-  expectSameState(observed, expected);
+  EXPECT_TRUE(SameState(observed, expected));
   EXPECT_EQ(contextState(sim).seq, 0u);  // only the copy is stamped
 
   const Cones seen = Track(paths.track_path).getCones(observed, 20.0, 0.0);
@@ -871,7 +870,7 @@ TEST_F(ObserverFixture, NoiseIsDrawnInOrderFromTheSeededEngine) {
   expected.vx += simulator::getGaussianNoise(0.0, 0.4, engine);
   expected.vy += simulator::getGaussianNoise(0.0, 0.05, engine);
   expected.r += simulator::getGaussianNoise(0.0, 0.06, engine);
-  expectSameState(observed, expected);
+  EXPECT_TRUE(SameState(observed, expected));
   const Cones seen = Track(paths.track_path).getCones(expected, 20.0, 0.3, engine);
   expectSameCones(cones.red_cones, seen.red_cones);
   expectSameCones(cones.blue_cones, seen.blue_cones);
@@ -882,7 +881,7 @@ TEST_F(ObserverFixture, NoiseIsDrawnInOrderFromTheSeededEngine) {
   EXPECT_NE(second.X, observed.X);
   sim.setNoiseSeed(12345);
   sim.getObserver(path, cones, second);
-  expectSameState(second, observed);
+  EXPECT_TRUE(SameState(second, observed));
 }
 
 TEST_F(ObserverFixture, SeedZeroActsAsOne) {
@@ -916,7 +915,7 @@ TEST_F(ObserverFixture, WrapperReturnsPathConesStateFar) {
   const auto [wrapped_path, wrapped_cones, wrapped_state, wrapped_far] = sim.getObserverWrap();
   EXPECT_EQ(wrapped_far, far);
   EXPECT_EQ(wrapped_path.points.size(), path.points.size());
-  expectSameState(wrapped_state, observed);
+  EXPECT_TRUE(SameState(wrapped_state, observed));
   expectSameCones(wrapped_cones.red_cones, cones.red_cones);
 
   // A car far from its progress makes the projection search globally.
