@@ -6,15 +6,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
-#include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "simulator/integrator.h"
+#include "tests/cpp/fixture_files.h"
 
 namespace {
 
@@ -23,28 +21,19 @@ using simulator::Integrator;
 using simulator::PathToJson;
 using simulator::State;
 
-// A plausible small race car.
-std::string modelJson(const std::string& type) {
-  std::ostringstream out;
-  out << R"({"ModelType": ")" << type << R"(", "Cm1": 2000, "Cm2": 5, "Cr0": 50, "Cr1": 0.5,
-    "Cr2": 0.8, "Br": 11, "Cr": 1.3, "Dr": 1.1, "Bf": 10, "Cf": 1.4, "Df": 1.2,
-    "m": 200, "Iz": 100, "lf": 0.8, "lr": 0.7, "car_l": 2.5, "car_w": 1.4})";
-  return out.str();
-}
-
-// Writes the model file into a fresh temporary directory and builds the integrator from it.
+// Writes the tests' small race car into a fresh temporary directory and builds the integrator
+// from it; empty when no directory can be made.
 std::unique_ptr<Integrator> makeIntegrator(const std::string& type) {
-  std::string templ = (std::filesystem::temp_directory_path() / "velora_bench_XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) return nullptr;
-  const std::filesystem::path dir = templ;
-  PathToJson paths;
-  paths.model_path = (dir / "model.json").string();
-  std::ofstream(paths.model_path) << modelJson(type);
-  std::streambuf* old = std::cout.rdbuf(nullptr);  // the four-wheel model announces itself
-  auto integrator = std::make_unique<Integrator>(0.04, paths);
-  std::cout.rdbuf(old);
-  std::filesystem::remove_all(dir);
-  return integrator;
+  try {
+    const velora_test::TempDir dir;
+    const PathToJson paths = velora_test::race_car::pathsWithModel(dir, type);
+    std::streambuf* old = std::cout.rdbuf(nullptr);  // the four-wheel model announces itself
+    auto integrator = std::make_unique<Integrator>(0.04, paths);
+    std::cout.rdbuf(old);
+    return integrator;
+  } catch (const std::runtime_error&) {
+    return nullptr;
+  }
 }
 
 void stepLoop(benchmark::State& bench, const std::string& type, const Input& u) {

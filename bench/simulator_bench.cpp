@@ -6,11 +6,8 @@
 //   build/bench/simulator_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -20,6 +17,7 @@
 #include "simulator/arc_length_spline.h"
 #include "simulator/simulator.h"
 #include "simulator/track.h"
+#include "tests/cpp/fixture_files.h"
 
 namespace {
 
@@ -73,9 +71,6 @@ json trackJson() {
 class Fixture {
  public:
   Fixture() {
-    std::string templ = (std::filesystem::temp_directory_path() / "velora_bench_XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = templ;
     const json simulation = {{"Ts", 0.04},
                              {"dS", 0.08},
                              {"ExtS", 90.0},
@@ -102,11 +97,6 @@ class Fixture {
     four_wheel_ = PathToJson(simulation_path, write("four_wheel.json", modelJson("four_wheel")),
                              track_path, sensor_path, "", "");
   }
-  ~Fixture() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
   const PathToJson& paths(bool four_wheel = false) const {
     return four_wheel ? four_wheel_ : bicycle_;
   }
@@ -128,12 +118,10 @@ class Fixture {
 
  private:
   std::string write(const std::string& name, const json& content) const {
-    const std::string file = (dir_ / name).string();
-    std::ofstream(file) << content.dump();
-    return file;
+    return dir_.write(name, content.dump());
   }
 
-  std::filesystem::path dir_;
+  velora_test::TempDir dir_;
   PathToJson bicycle_;
   PathToJson four_wheel_;
 };

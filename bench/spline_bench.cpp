@@ -5,17 +5,15 @@
 //   cmake --build build/bench --target spline_bench && build/bench/spline_bench
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "simulator/arc_length_spline.h"
+#include "tests/cpp/fixture_files.h"
 
 namespace {
 
@@ -56,17 +54,13 @@ void stadium(Eigen::VectorXd& X, Eigen::VectorXd& Y) {
 // The projection switches to the global search at 3 m, as a typical simulation file says.
 const ArcLengthSpline& track() {
   static const ArcLengthSpline* spline = [] {
-    const std::string sim = (std::filesystem::temp_directory_path() /
-                             ("velora_spline_bench_" + std::to_string(::getpid()) + ".json"))
-                                .string();
-    {
-      std::ofstream out(sim);
-      out << R"({"Ts": 0.04, "dS": 0.08, "ExtS": 90.0, "g": 9.81, "R_in": 3.0, "R_out": 4.0,
-                 "max_dist_proj": 3.0, "E_long": 0.0, "E_eps": 0.0, "maxAlpha": 0.5,
-                 "initial_velocity": 1.0, "s_trust_region": 1.0, "vx_zero": 0.3})";
-    }
+    const velora_test::TempDir dir;
+    const std::string sim =
+        dir.write("simulation.json",
+                  R"({"Ts": 0.04, "dS": 0.08, "ExtS": 90.0, "g": 9.81, "R_in": 3.0, "R_out": 4.0,
+            "max_dist_proj": 3.0, "E_long": 0.0, "E_eps": 0.0, "maxAlpha": 0.5,
+            "initial_velocity": 1.0, "s_trust_region": 1.0, "vx_zero": 0.3})");
     auto* made = new ArcLengthSpline(simulator::PathToJson(sim, "", "", "", "", ""));
-    std::filesystem::remove(sim);
     Eigen::VectorXd X;
     Eigen::VectorXd Y;
     stadium(X, Y);

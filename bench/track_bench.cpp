@@ -1,22 +1,19 @@
 // Cone observation over a 300-cone map and Gaussian draws, CPU time.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cmath>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "simulator/noise.h"
 #include "simulator/track.h"
+#include "tests/cpp/fixture_files.h"
 
 namespace {
 
 constexpr double kPi = 3.141592653589793;
 
-// An oval course of 150 red (outer) and 150 blue (inner) cones, written once to a temporary file.
-std::string writeTrack() {
+// An oval course of 150 red (outer) and 150 blue (inner) cones, as track file text.
+std::string trackText() {
   std::string xs[4];
   const double radius[2] = {24.0, 20.0};
   for (int side = 0; side < 2; ++side) {
@@ -36,19 +33,13 @@ std::string writeTrack() {
                            "\"Y_i\": " + line + "\"X_o\": " + line + "\"Y_o\": " + line +
                            "\"X_Red\": " + xs[0] + ", \"Y_Red\": " + xs[1] +
                            ", \"X_Blue\": " + xs[2] + ", \"Y_Blue\": " + xs[3] + "}";
-  const std::string path = (std::filesystem::temp_directory_path() /
-                            ("velora_track_bench_" + std::to_string(::getpid()) + ".json"))
-                               .string();
-  std::ofstream(path) << text;
-  return path;
+  return text;
 }
 
 const simulator::Track& benchTrack() {
   static const simulator::Track track = [] {
-    const std::string path = writeTrack();
-    simulator::Track t(path);
-    std::remove(path.c_str());
-    return t;
+    const velora_test::TempDir dir;
+    return simulator::Track(dir.write("track.json", trackText()));
   }();
   return track;
 }

@@ -15,13 +15,10 @@
 namespace simulator {
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-Eigen::VectorXd vec(const std::vector<double>& v) {
-  return Eigen::Map<const Eigen::VectorXd>(v.data(), static_cast<Eigen::Index>(v.size()));
-}
+using velora_test::kInf;
+using velora_test::kNaN;
+using velora_test::kPi;
+using velora_test::vec;
 
 struct Line {
   Eigen::VectorXd X;

@@ -14,12 +14,10 @@
 namespace simulator {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-Eigen::VectorXd vec(const std::vector<double>& v) {
-  return Eigen::Map<const Eigen::VectorXd>(v.data(), static_cast<Eigen::Index>(v.size()));
-}
+using velora_test::kInf;
+using velora_test::kNaN;
+using velora_test::sameBits;
+using velora_test::vec;
 
 CubicSpline fitted(const std::vector<double>& x, const std::vector<double>& y, bool regular) {
   CubicSpline spline;
@@ -76,14 +74,6 @@ INSTANTIATE_TEST_SUITE_P(Period4, CubicSplineWrapTest,
                                            WrapCase{4.0, 0.0}, WrapCase{8.0, 0.0},
                                            WrapCase{-1.0, 3.0}, WrapCase{9.0, 1.0},
                                            WrapCase{-7.0, 1.0}));
-
-bool sameBits(double a, double b) {
-  std::uint64_t x = 0;
-  std::uint64_t y = 0;
-  std::memcpy(&x, &a, sizeof x);
-  std::memcpy(&y, &b, sizeof y);
-  return x == y;
-}
 
 // The wrap skips its division inside the period; the result must still be exactly
 // x - floor(x / period) * period, signed zeros and NaN included.

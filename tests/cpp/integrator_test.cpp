@@ -26,19 +26,7 @@ using simulator::VehicleTireForces;
 using velora_test::CoutCapture;
 using velora_test::TempDir;
 
-std::string modelJson(const std::string& type) {
-  nlohmann::json j = {{"ModelType", type}, {"Cm1", 2000},  {"Cm2", 5},    {"Cr0", 50}, {"Cr1", 0.5},
-                      {"Cr2", 0.8},        {"Br", 11},     {"Cr", 1.3},   {"Dr", 1.1}, {"Bf", 10},
-                      {"Cf", 1.4},         {"Df", 1.2},    {"m", 200},    {"Iz", 100}, {"lf", 0.8},
-                      {"lr", 0.7},         {"car_l", 2.5}, {"car_w", 1.4}};
-  return j.dump();
-}
-
-PathToJson pathsWithModel(const TempDir& dir, const std::string& type) {
-  PathToJson paths;
-  paths.model_path = dir.write("model_" + type + ".json", modelJson(type));
-  return paths;
-}
+using velora_test::race_car::pathsWithModel;
 
 State movingState() {
   State x;
@@ -65,10 +53,7 @@ Input drivingInput() {
   return u;
 }
 
-bool sameState(const State& a, const State& b) {
-  return a.seq == b.seq && a.X == b.X && a.Y == b.Y && a.phi == b.phi && a.vx == b.vx &&
-         a.vy == b.vy && a.r == b.r && a.s == b.s && a.l == b.l;
-}
+using velora_test::SameState;
 
 // The classical stages written out against the model itself.
 template <typename Model>
@@ -108,7 +93,7 @@ TYPED_TEST(IntegratorTest, RK4CombinesTheFourStagesInOrder) {
   const Input u = drivingInput();
   for (const double h : {0.001, 0.01, 0.1}) {
     const State got = this->integrator.RK4(x, u, h);
-    EXPECT_TRUE(sameState(got, referenceRK4(this->model, x, u, h))) << "h " << h;
+    EXPECT_TRUE(SameState(got, referenceRK4(this->model, x, u, h))) << "h " << h;
     EXPECT_EQ(got.seq, 0u);
     EXPECT_EQ(got.l, 0.0);
   }
@@ -133,7 +118,7 @@ TYPED_TEST(IntegratorTest, StepHoldsTheInputAndResetsSeqAndL) {
   CoutCapture out;
   const State got = this->integrator.simTimeStep(x, u, 0.04);
   EXPECT_EQ(out.str(), "");
-  EXPECT_TRUE(sameState(got, expected));
+  EXPECT_TRUE(SameState(got, expected));
   EXPECT_EQ(got.seq, 0u);
   EXPECT_EQ(got.l, 0.0);
   // The car moved on by about vx * Ts along its heading.
@@ -199,9 +184,9 @@ TEST_P(SubSteps, TruncatedCountAndWarning) {
   CoutCapture out;
   const State got = integrator->simTimeStep(x, u, c.Ts);
   EXPECT_EQ(out.str(), c.warning ? "Warning\n" : "");
-  EXPECT_TRUE(sameState(got, expected));
+  EXPECT_TRUE(SameState(got, expected));
   if (c.substeps == 0) {
-    EXPECT_TRUE(sameState(got, x));  // seq and l kept as well
+    EXPECT_TRUE(SameState(got, x));  // seq and l kept as well
   }
 }
 

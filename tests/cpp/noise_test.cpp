@@ -10,9 +10,12 @@
 #include <tuple>
 #include <vector>
 
+#include "test_helpers.h"
+
 namespace {
 
 using simulator::NoiseEngine;
+using velora_test::bits;
 
 // An independent, written-out copy of the draw arithmetic, used to check the library-based
 // implementation bit for bit.
@@ -49,12 +52,6 @@ class ReferenceSource {
  private:
   std::uint64_t x_;
 };
-
-std::uint64_t bits(double v) {
-  std::uint64_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
 
 TEST(NoiseSeed, ReducesModuloTheEngineModulusAndAvoidsZero) {
   const std::vector<std::pair<std::uint64_t, std::uint64_t>> cases = {

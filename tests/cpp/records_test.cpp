@@ -7,6 +7,8 @@
 #include <limits>
 #include <string>
 
+#include "test_helpers.h"
+
 namespace {
 
 using simulator::Input;
@@ -15,7 +17,7 @@ using simulator::State;
 using simulator::StateVector;
 using V = Eigen::Vector2d;
 
-constexpr double kPi = 3.141592653589793;
+using velora_test::kPi;
 constexpr double kL = 120.0;  // track length
 
 State sampleState() {

@@ -1,48 +1,51 @@
 #pragma once
 
-// Small helpers shared by the C++ tests: fixture files in a temporary directory, capture of
-// standard output, and tolerance comparison of Eigen vectors.
+// Small helpers shared by the C++ tests: constants, capture of standard output, bitwise and
+// tolerance comparisons; fixture files come from fixture_files.h.
 
 #include <gtest/gtest.h>
 
 #include <Eigen/Core>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "simulator/records.h"
+#include "tests/cpp/fixture_files.h"
 
 namespace velora_test {
 
-/// A fresh temporary directory, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "velora_test_XXXXXX").string();
-    char* made = ::mkdtemp(templ.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+constexpr double kPi = 3.141592653589793;
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
-  /// Writes `content` to `name` inside the directory and returns the full path.
-  std::string write(const std::string& name, const std::string& content) const {
-    const std::string file = (path_ / name).string();
-    std::ofstream out(file, std::ios::binary);
-    out << content;
-    return file;
-  }
-  std::string path(const std::string& name) const { return (path_ / name).string(); }
+inline Eigen::VectorXd vec(const std::vector<double>& v) {
+  return Eigen::Map<const Eigen::VectorXd>(v.data(), static_cast<Eigen::Index>(v.size()));
+}
 
- private:
-  std::filesystem::path path_;
-};
+/// The bit pattern of a double: tells -0.0 from 0.0 and one NaN from another.
+inline std::uint64_t bits(double v) {
+  std::uint64_t b = 0;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+inline bool sameBits(double a, double b) { return bits(a) == bits(b); }
+
+/// `value` as a C++ hexadecimal floating literal, exact to the last bit.
+inline std::string hex(double value) {
+  std::ostringstream out;
+  out << std::hexfloat << value;
+  return out.str();
+}
 
 /// Captures what std::cout receives while the object lives.
 class CoutCapture {
@@ -57,6 +60,22 @@ class CoutCapture {
   std::ostringstream buffer_;
   std::streambuf* old_;
 };
+
+/// Every field of two states equal (as doubles compare: 0.0 equals -0.0, NaN equals nothing).
+inline ::testing::AssertionResult SameState(const simulator::State& a, const simulator::State& b) {
+  if (a.seq != b.seq) return ::testing::AssertionFailure() << "seq: " << a.seq << " vs " << b.seq;
+  const double simulator::State::*fields[] = {
+      &simulator::State::X,  &simulator::State::Y, &simulator::State::phi, &simulator::State::vx,
+      &simulator::State::vy, &simulator::State::r, &simulator::State::s,   &simulator::State::l};
+  const char* names[] = {"X", "Y", "phi", "vx", "vy", "r", "s", "l"};
+  for (int k = 0; k < 8; ++k) {
+    if (!(a.*fields[k] == b.*fields[k])) {
+      return ::testing::AssertionFailure()
+             << names[k] << ": " << hex(a.*fields[k]) << " vs " << hex(b.*fields[k]);
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
 
 template <typename A, typename B>
 ::testing::AssertionResult NearVec(const A& a, const B& b, double tol) {

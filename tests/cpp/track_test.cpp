@@ -42,8 +42,8 @@ using simulator::NoiseEngine;
 using simulator::State;
 using simulator::Track;
 
-constexpr double kPi = 3.141592653589793;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using velora_test::kNaN;
+using velora_test::kPi;
 
 using Members = std::vector<std::pair<std::string, std::string>>;
 

@@ -24,27 +24,10 @@ using velora_test::CoutCapture;
 using velora_test::NearVec;
 using velora_test::TempDir;
 
-constexpr double kPi = 3.141592653589793;
+using velora_test::kPi;
 
-// A small race car; both tyres have positive factors, so positive slip gives positive force.
-constexpr double Cm1 = 2000, Cm2 = 5, Cr0 = 50, Cr1 = 0.5, Cr2 = 0.8;
-constexpr double Br = 11, Cr = 1.3, Dr = 1.1, Bf = 10, Cf = 1.4, Df = 1.2;
-constexpr double m = 200, Iz = 100, lf = 0.8, lr = 0.7, car_l = 2.5, car_w = 1.4;
-
-std::string modelJson(const std::string& type) {
-  nlohmann::json j = {
-      {"ModelType", type}, {"Cm1", Cm1},     {"Cm2", Cm2},    {"Cr0", Cr0}, {"Cr1", Cr1},
-      {"Cr2", Cr2},        {"Br", Br},       {"Cr", Cr},      {"Dr", Dr},   {"Bf", Bf},
-      {"Cf", Cf},          {"Df", Df},       {"m", m},        {"Iz", Iz},   {"lf", lf},
-      {"lr", lr},          {"car_l", car_l}, {"car_w", car_w}};
-  return j.dump();
-}
-
-PathToJson pathsWithModel(const TempDir& dir, const std::string& type) {
-  PathToJson paths;
-  paths.model_path = dir.write("model.json", modelJson(type));
-  return paths;
-}
+// The car of the shared test helpers; its constants give the expected values below.
+using namespace velora_test::race_car;  // NOLINT(build/namespaces)
 
 State makeState(double phi, double vx, double vy, double r) {
   State x;
