@@ -102,9 +102,11 @@ std::vector<State> nearStates(const ArcLengthSpline& spline, bool near) {
   return states;
 }
 
-void BM_ProjectionNear(benchmark::State& st) {
+// Projects 64 prepared states in turn. Every far one prints its line, which goes into a string
+// emptied as the run goes; near states must print nothing.
+void projectStates(benchmark::State& st, bool near) {
   const ArcLengthSpline& spline = track();
-  const std::vector<State> states = nearStates(spline, true);
+  const std::vector<State> states = nearStates(spline, near);
   std::ostringstream sink;
   std::streambuf* old = std::cout.rdbuf(sink.rdbuf());
   std::size_t i = 0;
@@ -113,27 +115,17 @@ void BM_ProjectionNear(benchmark::State& st) {
     State state = states[i++ & 63];
     benchmark::DoNotOptimize(spline.projectOnSpline(state, far));
     benchmark::DoNotOptimize(state.l);
+    if (!near) sink.str("");
   }
   std::cout.rdbuf(old);
-  if (!sink.str().empty()) st.SkipWithError("unexpected global search");
+  if (near && !sink.str().empty()) st.SkipWithError("unexpected global search");
 }
+
+void BM_ProjectionNear(benchmark::State& st) { projectStates(st, true); }
 BENCHMARK(BM_ProjectionNear);
 
-void BM_ProjectionGlobalSearch(benchmark::State& st) {
-  const ArcLengthSpline& spline = track();
-  // Half a lap off: every projection prints its line (into a sink) and searches globally.
-  const std::vector<State> states = nearStates(spline, false);
-  std::ostringstream sink;
-  std::streambuf* old = std::cout.rdbuf(sink.rdbuf());
-  std::size_t i = 0;
-  bool far = false;
-  for (auto _ : st) {
-    State state = states[i++ & 63];
-    benchmark::DoNotOptimize(spline.projectOnSpline(state, far));
-    sink.str("");
-  }
-  std::cout.rdbuf(old);
-}
+// Half a lap off: every projection searches globally.
+void BM_ProjectionGlobalSearch(benchmark::State& st) { projectStates(st, false); }
 BENCHMARK(BM_ProjectionGlobalSearch)->Unit(benchmark::kMicrosecond);
 
 // 1,000 points every 0.08 m: position, yaw and curvature.

@@ -151,6 +151,14 @@ std::array<double, 12> flat(const VehicleTireForces& f) {
           f.left_rear.F_y,  f.left_rear.F_x,  f.right_rear.F_y,  f.right_rear.F_x};
 }
 
+// The plain subtraction loops that bring a relative heading into one turn: the reference for
+// headings within a few dozen turns.
+double loopWrap(double dpsi) {
+  while (dpsi >= kPi) dpsi -= kTwoPi;
+  while (dpsi <= -kPi) dpsi += kTwoPi;
+  return dpsi;
+}
+
 template <typename Case>
 std::string caseName(const ::testing::TestParamInfo<Case>& param_info) {
   return param_info.param.name;
@@ -657,9 +665,7 @@ TEST_F(ObserverFixture, LocalPathEqualsTheLiteralAlgorithm) {
     const Eigen::Vector2d p = spline.getPosition(s);
     const double dx = p.x() - start.X;
     const double dy = p.y() - start.Y;
-    double dpsi = spline.getYaw(s) - start.phi;
-    while (dpsi >= kPi) dpsi -= kTwoPi;
-    while (dpsi <= -kPi) dpsi += kTwoPi;
+    const double dpsi = loopWrap(spline.getYaw(s) - start.phi);
     Point point;
     point.x = c * dx + n * dy;
     point.y = c * dy - n * dx;
@@ -1005,9 +1011,7 @@ TEST_P(HeadingWrapTest, RelativeYawEndsQuickly) {
   if (std::fabs(c.phi) < 200.0) {
     // Within a few dozen turns the subtraction loops decide, bit for bit; the path starts straight
     // ahead of the car.
-    double dpsi = spline.getYaw(contextState(sim).s) - start.phi;
-    while (dpsi >= kPi) dpsi -= kTwoPi;
-    while (dpsi <= -kPi) dpsi += kTwoPi;
+    const double dpsi = loopWrap(spline.getYaw(contextState(sim).s) - start.phi);
     EXPECT_EQ(path.points.front().yaw, dpsi);
     EXPECT_NEAR(path.points.front().yaw, -std::remainder(c.phi, kTwoPi), 1e-9);
   }
