@@ -11,7 +11,7 @@ CMAKE_COMMON := -DVELORA_BUILD_TESTS=ON -DVELORA_WERROR=ON
 # interpreter (build/<wheel tag>, set in pyproject.toml) instead of compiling everything again.
 PIP_INSTALL := -m pip install -q --disable-pip-version-check --no-build-isolation
 
-.PHONY: demo-deps deps py38-check install demo test lint typecheck cpp-test cpp-asan-test py-test \
+.PHONY: fuzz-build fuzz-test fuzz demo-deps deps py38-check install demo test lint typecheck cpp-test cpp-asan-test py-test \
 	py38-test py-asan-test wheel wheel-test bench
 
 demo-deps:
@@ -33,7 +33,8 @@ install: demo-deps
 demo: install
 	$(PYTHON) -m velora_lab drive
 
-test: py38-check deps lint typecheck cpp-test cpp-asan-test py-test py38-test py-asan-test wheel-test
+test: py38-check deps lint typecheck cpp-test cpp-asan-test py-test py38-test py-asan-test wheel-test \
+  fuzz-test
 
 CXX_SOURCES = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null || find simulator python tests bench -name '*.cpp' -o -name '*.h')
 PY_DIRS = python tests/python tests/wheel bench examples tools
@@ -107,3 +108,28 @@ bench:
 	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DVELORA_BUILD_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
 	$(PYTHON) bench/run_all.py build/bench
+	PYTHONPATH=$(CURDIR)/build/py:$(CURDIR)/python $(PYTHON) bench/soak.py
+
+# libFuzzer targets of the file readers, with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Any crash, leak, sanitizer report or input running past -timeout fails the run. fuzz-test is
+# bounded for CI; `make fuzz FUZZ_TIME=600` runs each target longer.
+FUZZ_CXX ?= clang++-14
+FUZZ_FLAGS = -std=c++17 -O1 -g -ffp-contract=off -fno-omit-frame-pointer \
+  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -I. -isystem /usr/include/eigen3
+FUZZ_TARGETS = params track
+FUZZ_TIME ?= 45
+fuzz-build: $(FUZZ_TARGETS:%=build/fuzz/%_fuzzer)
+
+build/fuzz/%_fuzzer: tests/fuzz/%_fuzzer.cpp tests/fuzz/fuzz_file.h $(wildcard simulator/*.cpp simulator/*.h)
+	mkdir -p build/fuzz
+	$(FUZZ_CXX) $(FUZZ_FLAGS) $< simulator/*.cpp -o $@
+
+fuzz-test: fuzz-build
+	for t in $(FUZZ_TARGETS); do \
+	  rm -rf build/fuzz/work_$$t && mkdir -p build/fuzz/work_$$t && \
+	  build/fuzz/$${t}_fuzzer -max_total_time=$(FUZZ_TIME) -timeout=10 -rss_limit_mb=2048 \
+	    -max_len=32768 -print_final_stats=1 build/fuzz/work_$$t tests/fuzz/corpus/$$t || exit 1; \
+	done
+
+fuzz:
+	$(MAKE) fuzz-test FUZZ_TIME=600

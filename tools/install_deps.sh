@@ -23,7 +23,7 @@ esac
 apt_packages=(build-essential cmake libeigen3-dev nlohmann-json3-dev)
 if [ "$job" = test ]; then
   # C++ tests and benchmarks, and the C++ lint.
-  apt_packages+=(libgtest-dev libbenchmark-dev clang-format)
+  apt_packages+=(libgtest-dev libbenchmark-dev clang-format clang-14 libclang-rt-14-dev)
 fi
 
 missing=()
