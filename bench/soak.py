@@ -4,7 +4,7 @@
     PYTHONPATH=build/py:python python3 bench/soak.py [--steps 1000000]
 
 Each step is a getObserver, a simTimeStep and a getLapInfo with the bundled circuit and
-bicycle; the context is restored every lap-length of steps so that the car stays on the
+bicycle; the context is restored every 25 steps (1 s) so that the car stays near the
 track without a driver. Growth above 1 MB over the run points to a leak. Not a test: it runs
 by hand and in `make bench`.
 """
@@ -54,7 +54,7 @@ def main() -> int:
         sim.getObserver()
         sim.simTimeStep(u)
         sim.getLapInfo()
-        if k % 500 == 499:
+        if k % 25 == 24:
             sim.setSimulationContextWrap(*start_context)
     wall = time.perf_counter() - t0
     after = rss_kib()
