@@ -79,7 +79,7 @@ py-asan-test:
 	cmake -S . -B build/pyasan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELORA_SANITIZE=ON \
 	  -DVELORA_BUILD_PYTHON=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON)) \
 	  -Dpybind11_DIR=$$($(PYTHON) -m pybind11 --cmakedir)
-	cmake --build build/pyasan -j $(JOBS) --target velora
+	cmake --build build/pyasan -j $(JOBS) --target velora velora_lab_native
 	cd tests/python && PYTHONPATH=$(CURDIR)/build/pyasan:$(CURDIR)/python \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 $(PYTHON) -m pytest -p no:cacheprovider

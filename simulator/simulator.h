@@ -78,6 +78,11 @@ class Simulator {
 
   /// Reseeds the noise engine with `seed` mod 2147483647 (0 becomes 1), for reproducible runs.
   void setNoiseSeed(std::uint64_t seed);
+  /// The noise engine, which the simulation context leaves out: save it with the context to
+  /// replay the observations too.
+  const NoiseEngine& getNoiseEngine() const { return noise_engine; }
+  /// Replaces the noise engine, e.g. by one saved with `getNoiseEngine`.
+  void setNoiseEngine(const NoiseEngine& engine) { noise_engine = engine; }
 
  private:
   std::shared_ptr<Integrator> integrator;

@@ -5,10 +5,49 @@ track and draws the run; ``Driver`` is the example controller, usable on its own
 ``velora.Simulator``.
 """
 
-from ._version import __version__
-from .config import ConfigError, RunConfig, examples_dir
-from .driver import CarParams, Driver, DriverConfig
-from .run import RunResult, drive
+from __future__ import annotations
+
+import pkgutil
+from typing import TYPE_CHECKING, Any
+
+# A build tree puts the native part in its own velora_lab/ directory (build/py/velora_lab);
+# with that build directory on the path, the package finds it there.
+__path__ = pkgutil.extend_path(__path__, __name__)
+
+from ._version import __version__  # noqa: E402
+from .config import ConfigError, RunConfig, examples_dir  # noqa: E402
+from .driver import CarParams, Driver, DriverConfig  # noqa: E402
+from .run import RunResult, drive  # noqa: E402
+
+# The native names load on first use, so that the package imports (and the command line can say
+# what is missing) even where the extension is not built.
+_NATIVE = (
+    "input_from_numpy",
+    "noise_state",
+    "observe",
+    "set_noise_state",
+    "state_from_numpy",
+    "to_numpy",
+)
+
+if TYPE_CHECKING:
+    from ._native import (
+        input_from_numpy,
+        noise_state,
+        observe,
+        set_noise_state,
+        state_from_numpy,
+        to_numpy,
+    )
+
+
+def __getattr__(name: str) -> Any:
+    if name in _NATIVE:
+        from . import _native
+
+        return getattr(_native, name)
+    raise AttributeError("module %r has no attribute %r" % (__name__, name))
+
 
 __all__ = [
     "CarParams",
@@ -20,4 +59,10 @@ __all__ = [
     "__version__",
     "drive",
     "examples_dir",
+    "input_from_numpy",
+    "noise_state",
+    "observe",
+    "set_noise_state",
+    "state_from_numpy",
+    "to_numpy",
 ]

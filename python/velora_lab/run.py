@@ -96,6 +96,8 @@ def drive(
     KeyboardInterrupt keeps what was driven.
     ``on_progress(result)`` is called every ``progress_every`` wall-clock seconds.
     """
+    from ._native import observe
+
     Ts = float(cfg.simulation["Ts"])
     if seed is None:
         seed = draw_seed()
@@ -115,7 +117,7 @@ def drive(
     lap_count, dist = 0, 0.0
     last_x = last_y = 0.0
     while res.steps < max_steps:
-        path, cones, observed, _far = sim.getObserver()
+        path, cones, observed, _far = observe(sim)
         # Supervisor's view, not the driver's: the true state, whose distance l from the
         # centre line the observation has just written, and the lap counter.
         true_state = sim.getSimulationContext()[0]

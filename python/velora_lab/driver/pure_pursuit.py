@@ -1,17 +1,21 @@
 """A small driving stack: pure pursuit on the local path and a curvature speed profile.
 
 It works only from what a car would perceive: the local path ahead in the car's frame, the
-observed cones and the noisy state estimate from ``Simulator.getObserver()``. It never reads
-the simulator's true state.
+observed cones and the noisy state estimate, as the arrays of ``velora_lab.observe(sim)`` (the
+records of ``Simulator.getObserver()`` are accepted too). It never reads the simulator's true
+state.
 """
 
 from __future__ import annotations
 
 import math
-from typing import TYPE_CHECKING, Any, List, Mapping, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, List, Mapping, Optional, Sequence, Tuple, Union
 
 if TYPE_CHECKING:
     import velora
+
+import numpy as np
+import numpy.typing as npt
 
 MODEL_TYPES = ("bicycle", "four_wheel")
 
@@ -81,42 +85,36 @@ class Driver:
         self.steer = 0.0
 
     # -- perception of the path -------------------------------------------------------
-    def read_path(self, path: velora.Path) -> Tuple[List[float], List[float], List[float]]:
-        """(x, y, curvature) lists of every ``sample`` metres of the local path, up to ``preview``."""
-        pts = path.points
-        n = len(pts)
+    def read_path(
+        self, path: npt.NDArray[np.float64]
+    ) -> Tuple[List[float], List[float], List[float]]:
+        """(x, y, curvature) lists of every ``sample`` metres of the local path (an (n, 5)
+        array), up to ``preview``."""
+        n = path.shape[0]
         if n < 2:
             return [], [], []
-        p0, p1 = pts[0], pts[1]
-        ds = math.hypot(p1.x - p0.x, p1.y - p0.y) or 0.08
+        (x0, y0), (x1, y1) = path[0:2, 0:2].tolist()
+        ds = math.hypot(x1 - x0, y1 - y0) or 0.08
         stride = max(1, int(round(self.cfg.sample / ds)))
         last = min(n, int(self.cfg.preview / ds) + 1)
-        xs: List[float] = []
-        ys: List[float] = []
-        ks: List[float] = []
-        for i in range(0, last, stride):
-            p = pts[i]
-            xs.append(p.x)
-            ys.append(p.y)
-            ks.append(p.curvature)
+        picked = path[0:last:stride]
+        xs: List[float] = picked[:, 0].tolist()
+        ys: List[float] = picked[:, 1].tolist()
+        ks: List[float] = picked[:, 3].tolist()
         return xs, ys, ks
 
     # -- planning ------------------------------------------------------------------------
     def speed_target(self, ks: Sequence[float], spacing: float) -> float:
         """Fastest speed from which every corner ahead can still be reached braking at a_brake."""
         cfg = self.cfg
-        best = cfg.v_max
-        two_a = 2.0 * cfg.a_brake
-        for i, k in enumerate(ks):
-            ak = abs(k)
-            if ak < 1e-6:
-                continue
-            v_corner = math.sqrt(cfg.a_lat / ak)
-            if v_corner >= best:
-                continue
-            v = math.sqrt(v_corner * v_corner + two_a * i * spacing)
-            if v < best:
-                best = v
+        ak = np.abs(np.asarray(ks, dtype=np.float64))
+        # Points i where the path curves; NaN curvature is no corner.
+        i = np.flatnonzero(ak >= 1e-6)
+        v_corner = np.sqrt(cfg.a_lat / ak[i])
+        # The speed from which braking at a_brake over i points reaches each corner's speed.
+        v = np.sqrt(v_corner * v_corner + 2.0 * cfg.a_brake * i * spacing)
+        slower = v[v < cfg.v_max]
+        best = float(slower.min()) if slower.size else cfg.v_max
         return max(best, cfg.v_min)
 
     def steering(self, xs: Sequence[float], ys: Sequence[float], vx: float) -> float:
@@ -157,11 +155,25 @@ class Driver:
         return car.m * a + car.Cr0 + car.Cr2 * v * v
 
     def step(
-        self, path: velora.Path, cones: velora.Cones, observed: velora.State, u: velora.Input
+        self,
+        path: Union[npt.NDArray[np.float64], velora.Path],
+        cones: Union[npt.NDArray[np.float64], velora.Cones, None],
+        observed: Union[npt.NDArray[np.float64], velora.State],
+        u: velora.Input,
     ) -> velora.Input:
-        """Compute the input for one observation (path, cones, observed state) into ``u``."""
+        """Compute the input for one observation into ``u``: the local path (n, 5), the cones
+        (m, 3) and the observed state (8,) as ``velora_lab.observe`` returns them, or the
+        records of ``getObserver``."""
         del cones  # the local path carries everything this driver needs
-        vx = observed.vx
+        if not isinstance(path, np.ndarray):
+            from .._native import to_numpy
+
+            path = to_numpy(path)
+        if not isinstance(observed, np.ndarray):
+            from .._native import to_numpy
+
+            observed = to_numpy(observed)
+        vx = float(observed[3])
         xs, ys, ks = self.read_path(path)
         spacing = math.hypot(xs[1] - xs[0], ys[1] - ys[0]) if len(xs) > 1 else self.cfg.sample
         self.v_target = self.speed_target(ks, spacing) if ks else 0.0

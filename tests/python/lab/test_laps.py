@@ -1,9 +1,12 @@
 """The example driver laps both bundled tracks with both models and stays on the track."""
 
+import hashlib
 import json
 import math
 import os
+import struct
 
+import numpy as np
 import pytest
 
 velora = pytest.importorskip("velora")
@@ -44,7 +47,6 @@ def test_stays_on_the_track(demo_run):
 def test_driven_line_stays_inside_the_track_edges(demo_run):
     # Independent of the simulator's own projection: distance of every driven position to
     # the centre-line polyline of the track file.
-    np = pytest.importorskip("numpy")
     cfg, res = demo_run
     cx, cy = np.array(cfg.track["X"]), np.array(cfg.track["Y"])
     ax, ay, bx, by = cx[:-1], cy[:-1], cx[1:], cy[1:]
@@ -110,34 +112,45 @@ def test_same_seed_same_run():
     assert a.trace_x == b.trace_x and a.trace_v == b.trace_v
 
 
+@pytest.mark.parametrize(
+    "model, track, lap_times, steps, digest",
+    [
+        ("bicycle", "circuit", [20.96, 20.0], 1025, "051b17426ca3138c"),
+        ("four_wheel", "oval", [10.92, 10.0], 524, "9031e010dda68fbc"),
+    ],
+)
+def test_run_is_pinned(model, track, lap_times, steps, digest):
+    # Pinned from the driver when it read the observation as records: reading arrays must
+    # not change one bit of the run.
+    res = drive(velora, RunConfig(track, model), laps=2, seed=3)
+    trace = res.trace_x + res.trace_y + res.trace_v
+    packed = struct.pack("%dd" % len(trace), *trace)
+    assert (res.lap_times, res.steps) == (lap_times, steps)
+    assert hashlib.sha256(packed).hexdigest()[:16] == digest
+
+
 def test_gives_up_after_max_sim_time():
     res = drive(velora, RunConfig("oval", "bicycle"), laps=3, seed=1, max_sim_time=5.0)
     assert not res.completed
     assert res.steps == round(5.0 / 0.04)
 
 
-class _FakePath:
-    def __init__(self, points):
-        self.points = points
-
-
-class _P:
-    def __init__(self, x, y, k):
-        self.x, self.y, self.curvature, self.yaw = x, y, k, 0.0
-
-
-class _Obs:
-    def __init__(self, vx):
-        self.vx = vx
+def _observed(vx):
+    """An observed state (8,) moving at vx."""
+    state = np.zeros(8)
+    state[3] = vx
+    return state
 
 
 def _circle_path(radius, n=1126, ds=0.08):
-    """A left-hand arc starting at the car along its heading, sampled like the local path."""
-    pts = []
-    for i in range(n):
-        a = i * ds / radius
-        pts.append(_P(radius * math.sin(a), radius * (1 - math.cos(a)), 1.0 / radius))
-    return _FakePath(pts)
+    """A left-hand arc starting at the car along its heading, sampled like the local path:
+    rows x, y, yaw, curvature, velocity."""
+    a = np.arange(n) * ds / radius
+    path = np.zeros((n, 5))
+    path[:, 0] = radius * np.sin(a)
+    path[:, 1] = radius * (1 - np.cos(a))
+    path[:, 3] = 1.0 / radius
+    return path
 
 
 @pytest.mark.parametrize("model", ["bicycle", "four_wheel"])
@@ -147,7 +160,7 @@ def test_driver_output_on_a_known_path(model):
     drv = Driver(car, 0.04)
     u = velora.Input()
     path = _circle_path(20.0)
-    drv.step(path, velora.Cones(), _Obs(5.0), u)
+    drv.step(path, np.zeros((0, 3)), _observed(5.0), u)
     # Pure pursuit on a circle of radius R steers atan(wheelbase / R) ...
     assert u.Delta == pytest.approx(math.atan(car.wheelbase / 20.0), rel=0.05)
     # ... and the speed plan is the corner speed sqrt(a_lat R).
@@ -161,7 +174,7 @@ def test_driver_output_on_a_known_path(model):
         assert u.l_f == u.r_f > 0.0 and u.l_r == u.r_r > 0.0
     # Far too fast for the corner: it brakes.
     drv2 = Driver(car, 0.04)
-    drv2.step(path, velora.Cones(), _Obs(25.0), u)
+    drv2.step(path, np.zeros((0, 3)), _observed(25.0), u)
     if model == "bicycle":
         assert u.D < 0.0
     else:
@@ -171,10 +184,10 @@ def test_driver_output_on_a_known_path(model):
 def test_driver_mirrors_for_a_right_hand_corner():
     car = CarParams(RunConfig("oval", "bicycle").model)
     left = _circle_path(15.0)
-    right = _FakePath([_P(p.x, -p.y, -p.curvature) for p in left.points])
+    right = left * [1.0, -1.0, 1.0, -1.0, 1.0]
     ul, ur = velora.Input(), velora.Input()
-    Driver(car, 0.04).step(left, velora.Cones(), _Obs(8.0), ul)
-    Driver(car, 0.04).step(right, velora.Cones(), _Obs(8.0), ur)
+    Driver(car, 0.04).step(left, np.zeros((0, 3)), _observed(8.0), ul)
+    Driver(car, 0.04).step(right, np.zeros((0, 3)), _observed(8.0), ur)
     assert ul.Delta > 0.0
     assert ur.Delta == pytest.approx(-ul.Delta)
     assert ur.D == pytest.approx(ul.D)
@@ -184,6 +197,6 @@ def test_empty_path_means_no_steering_and_stopping():
     car = CarParams(RunConfig("oval", "bicycle").model)
     u = velora.Input()
     drv = Driver(car, 0.04)
-    drv.step(_FakePath([]), velora.Cones(), _Obs(10.0), u)
+    drv.step(np.zeros((0, 5)), np.zeros((0, 3)), _observed(10.0), u)
     assert u.Delta == 0.0
     assert u.D < 0.0

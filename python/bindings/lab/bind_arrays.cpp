@@ -1,0 +1,117 @@
+#include <climits>
+#include <sstream>
+
+#include "arrays.h"
+
+namespace velora_lab {
+
+namespace {
+
+using simulator::Cones;
+using simulator::Input;
+using simulator::NoiseEngine;
+using simulator::Path;
+using simulator::Simulator;
+using simulator::State;
+
+constexpr long long kNoiseModulus = 2147483647;
+
+py::object toNumpy(const py::object& record) {
+  if (py::isinstance<Path>(record)) {
+    // A copy: the record keeps its points.
+    return pathArray(std::vector<simulator::Point>(record.cast<const Path&>().points));
+  }
+  if (py::isinstance<Cones>(record)) return conesArray(record.cast<const Cones&>());
+  if (py::isinstance<State>(record)) return stateArray(record.cast<const State&>());
+  if (py::isinstance<Input>(record)) {
+    py::array_t<double> out(kInputFields);
+    writeInput(record.cast<const Input&>(), out.mutable_data());
+    return std::move(out);
+  }
+  throw py::type_error(
+      std::string("to_numpy: expected a velora.Path, velora.Cones, velora.State or velora.Input, "
+                  "got ") +
+      Py_TYPE(record.ptr())->tp_name);
+}
+
+State stateFromNumpy(const py::object& a) {
+  return readState(requireFloat64(a, "state_from_numpy", {kStateFields}).data());
+}
+
+Input inputFromNumpy(const py::object& a) {
+  return readInput(requireFloat64(a, "input_from_numpy", {kInputFields}).data());
+}
+
+py::tuple observe(Simulator& sim) {
+  Path path;
+  Cones cones;
+  State observed;
+  const bool far = sim.getObserver(path, cones, observed);
+  return py::make_tuple(pathArray(std::move(path.points)), conesArray(cones), stateArray(observed),
+                        far);
+}
+
+long long noiseState(const Simulator& sim) {
+  // The engine's text form is its one state value.
+  std::ostringstream out;
+  out << sim.getNoiseEngine();
+  return std::stoll(out.str());
+}
+
+void setNoiseState(Simulator& sim, const py::int_& value) {
+  int overflow = 0;
+  const long long state = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (state == -1 && PyErr_Occurred()) throw py::error_already_set();
+  // 0 and the modulus are not states of the engine: it would never leave 0.
+  if (overflow != 0 || state < 1 || state >= kNoiseModulus) {
+    throw py::value_error(
+        "set_noise_state: a noise state is an integer from 1 to 2147483646, got " +
+        py::repr(value).cast<std::string>());
+  }
+  NoiseEngine engine(static_cast<NoiseEngine::result_type>(state));
+  sim.setNoiseEngine(engine);
+}
+
+}  // namespace
+
+void bindArrays(py::module_& m) {
+  m.def("to_numpy", &toNumpy, py::arg("record"),
+        R"doc(A new float64 array of the values of a record.
+
+velora.Path -> (n, 5): x, y, yaw, curvature, velocity per point.
+velora.Cones -> (m, 3): x, y, colour (0 red, 1 blue, as the cone is reported); the cones of
+``red_cones`` first, then those of ``blue_cones``, each in list order.
+velora.State -> (8,): X, Y, phi, vx, vy, r, s, l (``seq`` is left out).
+velora.Input -> (6,): D, Delta, l_f, r_f, l_r, r_r.
+
+Raises TypeError for any other object and ValueError for a cone whose colour is neither
+'red' nor 'blue'.)doc");
+  m.def("state_from_numpy", &stateFromNumpy, py::arg("a"),
+        R"doc(A new velora.State from a float64 array (8,): X, Y, phi, vx, vy, r, s, l; ``seq`` 0.
+
+Raises TypeError for an object that is not a NumPy array or has another dtype (nothing is
+converted), ValueError for another shape.)doc");
+  m.def("input_from_numpy", &inputFromNumpy, py::arg("a"),
+        R"doc(A new velora.Input from a float64 array (6,): D, Delta, l_f, r_f, l_r, r_r.
+
+Raises TypeError for an object that is not a NumPy array or has another dtype (nothing is
+converted), ValueError for another shape.)doc");
+  m.def("observe", &observe, py::arg("sim"),
+        R"doc(observe(sim) -> (path, cones, observed_state, far)
+
+The observation of ``sim.getObserver()`` as arrays: path (n, 5), cones (m, 3) and the observed
+state (8,) as ``to_numpy`` lays them out, and ``far``. One call advances the simulator exactly
+as one call of ``getObserver`` does (same noise draws, same state changes). The arrays are new,
+writable and own their memory; the simulator never touches them again.)doc");
+  m.def("noise_state", &noiseState, py::arg("sim"),
+        R"doc(The state of ``sim``'s noise engine, an integer from 1 to 2147483646.
+
+The simulation context leaves the noise out; save this next to the context and restore both
+(``set_noise_state``) to replay a run's observations bit for bit.)doc");
+  m.def("set_noise_state", &setNoiseState, py::arg("sim"), py::arg("state"),
+        R"doc(Restores ``sim``'s noise engine to a state returned by ``noise_state``.
+
+Raises ValueError for an integer outside 1 to 2147483646.)doc");
+}
+
+}  // namespace velora_lab

@@ -1,0 +1,10 @@
+#include "arrays.h"
+
+PYBIND11_MODULE(_native, m) {
+  m.doc() = "Native part of velora_lab: NumPy observations and the batch simulator";
+  // The records and Simulator are registered by velora; importing it first lets every function
+  // here accept and return its objects.
+  pybind11::module_::import("velora");
+  velora_lab::bindArrays(m);
+  velora_lab::bindBatch(m);
+}
