@@ -40,6 +40,8 @@ class Simulator {
 
   /// Replaces the current state, every field included; nothing else changes.
   void setInitState(const State& state);
+  /// The current true state (its `s` and `l` as the latest observation wrote them).
+  const State& getState() const { return state; }
   /// The start line runs from (`right_x`, `right_y`) to (`left_x`, `left_y`).
   void setStartLine(double left_x, double left_y, double right_x, double right_y);
   /// Advances the simulation by one step of `Ts` seconds under the input `u`, clamps a

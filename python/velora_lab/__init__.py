@@ -22,6 +22,8 @@ from .run import RunResult, drive  # noqa: E402
 # The native names load on first use, so that the package imports (and the command line can say
 # what is missing) even where the extension is not built.
 _NATIVE = (
+    "BatchObservation",
+    "BatchSimulator",
     "input_from_numpy",
     "noise_state",
     "observe",
@@ -32,6 +34,8 @@ _NATIVE = (
 
 if TYPE_CHECKING:
     from ._native import (
+        BatchObservation,
+        BatchSimulator,
         input_from_numpy,
         noise_state,
         observe,
@@ -50,6 +54,8 @@ def __getattr__(name: str) -> Any:
 
 
 __all__ = [
+    "BatchObservation",
+    "BatchSimulator",
     "CarParams",
     "ConfigError",
     "Driver",

@@ -1,0 +1,320 @@
+#include "simulator/batch_simulator.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace simulator {
+
+namespace {
+
+// Local path points a car's simulation file allows, as the simulator reserves them.
+std::size_t localPathCapacity(const std::string& simulation_path) {
+  const SimulationParam param(simulation_path);
+  if (!(param.ExtS > 0.0) || !(param.dS > 0.0)) return 0;
+  return static_cast<std::size_t>(param.ExtS / param.dS) + 2;
+}
+
+bool finite(const State& x) {
+  return std::isfinite(x.X) && std::isfinite(x.Y) && std::isfinite(x.phi) && std::isfinite(x.vx) &&
+         std::isfinite(x.vy) && std::isfinite(x.r) && std::isfinite(x.s) && std::isfinite(x.l);
+}
+
+void writeState(const State& x, double* row) {
+  row[0] = x.X;
+  row[1] = x.Y;
+  row[2] = x.phi;
+  row[3] = x.vx;
+  row[4] = x.vy;
+  row[5] = x.r;
+  row[6] = x.s;
+  row[7] = x.l;
+}
+
+double* writeCones(const std::vector<Cone>& list, double* row) {
+  for (const Cone& cone : list) {
+    row[0] = cone.x;
+    row[1] = cone.y;
+    // The colour as the sensor reported it; the track reports only "red" and "blue".
+    row[2] = cone.color == "blue" ? 1.0 : 0.0;
+    row += 3;
+  }
+  return row;
+}
+
+}  // namespace
+
+// Runs work(i) for i in 0 .. n-1 on the caller and the workers. Items are claimed one at a time
+// with a ticket that carries the call's generation, so a worker that wakes late can never claim
+// an item of a later call with the work of an earlier one.
+class BatchSimulator::Pool {
+ public:
+  explicit Pool(unsigned workers) {
+    threads.reserve(workers);
+    for (unsigned k = 0; k < workers; ++k) threads.emplace_back([this] { workerLoop(); });
+  }
+
+  ~Pool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+    }
+    wake.notify_all();
+    for (std::thread& t : threads) t.join();
+  }
+
+  unsigned size() const { return static_cast<unsigned>(threads.size()) + 1; }
+
+  void run(std::size_t n, const std::function<void(std::size_t)>& work) {
+    if (threads.empty() || n <= 1) {
+      for (std::size_t i = 0; i < n; ++i) work(i);
+      return;
+    }
+    std::uint32_t generation = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      job = &work;
+      count = n;
+      done = 0;
+      error = nullptr;
+      generation = ++current;
+      ticket.store(static_cast<std::uint64_t>(generation) << 32, std::memory_order_relaxed);
+    }
+    wake.notify_all();
+    drain(generation, work, n);
+    std::unique_lock<std::mutex> lock(mutex);
+    finished.wait(lock, [this] { return done == count; });
+    job = nullptr;
+    if (error) std::rethrow_exception(error);
+  }
+
+ private:
+  // Claims and runs items of call `generation` until none is left; counts them as done.
+  void drain(std::uint32_t generation, const std::function<void(std::size_t)>& work,
+             std::size_t n) {
+    std::size_t ran = 0;
+    std::exception_ptr failure;
+    for (;;) {
+      std::uint64_t t = ticket.load(std::memory_order_relaxed);
+      std::size_t i = 0;
+      bool claimed = false;
+      while (static_cast<std::uint32_t>(t >> 32) == generation) {
+        i = static_cast<std::size_t>(t & 0xffffffffu);
+        if (i >= n) break;
+        if (ticket.compare_exchange_weak(t, t + 1, std::memory_order_relaxed)) {
+          claimed = true;
+          break;
+        }
+      }
+      if (!claimed) break;
+      try {
+        work(i);
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+      ++ran;
+    }
+    if (ran == 0) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (failure && !error) error = failure;
+    done += ran;
+    if (done == count) finished.notify_one();
+  }
+
+  void workerLoop() {
+    std::uint32_t seen = 0;
+    for (;;) {
+      const std::function<void(std::size_t)>* work = nullptr;
+      std::size_t n = 0;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        wake.wait(lock, [&] { return stopping || (current != seen && job != nullptr); });
+        if (stopping) return;
+        seen = current;
+        work = job;
+        n = count;
+      }
+      drain(seen, *work, n);
+    }
+  }
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::condition_variable finished;
+  std::vector<std::thread> threads;
+  bool stopping = false;
+  // The current call, guarded by `mutex`.
+  const std::function<void(std::size_t)>* job = nullptr;
+  std::size_t count = 0;
+  std::size_t done = 0;
+  std::exception_ptr error;
+  std::uint32_t current = 0;
+  // Generation in the high half, next item in the low half.
+  std::atomic<std::uint64_t> ticket{0};
+};
+
+BatchSimulator::BatchSimulator(const PathToJson& paths, std::size_t n, unsigned threads) {
+  if (n == 0) throw std::invalid_argument("a batch needs at least one car, got 0");
+  build({paths}, n, threads);
+}
+
+BatchSimulator::BatchSimulator(const std::vector<PathToJson>& paths, unsigned threads) {
+  if (paths.empty()) throw std::invalid_argument("a batch needs at least one car, got 0");
+  build(paths, paths.size(), threads);
+}
+
+BatchSimulator::~BatchSimulator() = default;
+
+void BatchSimulator::build(const std::vector<PathToJson>& paths, std::size_t n, unsigned threads) {
+  // The item index of the pool's ticket is 32 bits wide.
+  if (n > 0xffffffffu) throw std::invalid_argument("too many cars for one batch");
+  cars.reserve(n);
+  initial.reserve(n);
+  std::vector<std::size_t> capacity;
+  capacity.reserve(n);
+  // Cars with the same files are copies of the first one built: the files are read once.
+  std::map<std::array<std::string, 6>, std::size_t> built;
+  for (std::size_t i = 0; i < n; ++i) {
+    const PathToJson& p = paths.size() == 1 ? paths[0] : paths[i];
+    const std::array<std::string, 6> key{p.simulation_path, p.model_path,      p.track_path,
+                                         p.sensor_path,     p.controller_path, p.slam_path};
+    const auto found = built.find(key);
+    if (found != built.end()) {
+      Simulator copy = initial[found->second];
+      initial.push_back(copy);
+      cars.push_back(std::move(copy));
+      capacity.push_back(capacity[found->second]);
+      continue;
+    }
+    try {
+      initial.emplace_back(p);
+      capacity.push_back(localPathCapacity(p.simulation_path));
+    } catch (const std::exception& e) {
+      // Keeps the original exception nested for the caller to rethrow as it is.
+      throw CarError(i, "car " + std::to_string(i) + ": " + e.what());
+    }
+    built.emplace(key, i);
+    cars.push_back(initial.back());
+  }
+  // Cars built from the same files would share one noise sequence: seed each differently.
+  const std::uint64_t base = clockSeed();
+  for (std::size_t i = 0; i < cars.size(); ++i) cars[i].setNoiseSeed(base + i);
+  for (std::size_t i = 0; i < cars.size(); ++i) {
+    const Cones map = cars[i].getAllCones();
+    max_cones = std::max(max_cones, map.red_cones.size() + map.blue_cones.size());
+    max_path_points = std::max(max_path_points, capacity[i]);
+  }
+  scratch.resize(cars.size());
+
+  unsigned wanted = threads;
+  if (wanted == 0) wanted = std::max(1u, std::thread::hardware_concurrency());
+  const auto usable = static_cast<unsigned>(std::min<std::size_t>(wanted, cars.size()));
+  pool = std::make_unique<Pool>(usable - 1);
+}
+
+unsigned BatchSimulator::threads() const { return pool->size(); }
+
+void BatchSimulator::run(const std::function<void(std::size_t)>& work) {
+  pool->run(cars.size(), work);
+}
+
+void BatchSimulator::reset(std::size_t i, const State& state, const std::uint64_t* seed) {
+  Simulator& car = cars.at(i);
+  const NoiseEngine noise = car.getNoiseEngine();
+  car = initial[i];
+  car.setNoiseEngine(noise);
+  if (seed != nullptr) car.setNoiseSeed(*seed);
+  car.setInitState(state);
+}
+
+void BatchSimulator::setNoiseSeeds(const std::uint64_t* seeds) {
+  for (std::size_t i = 0; i < cars.size(); ++i) cars[i].setNoiseSeed(seeds[i]);
+}
+
+void BatchSimulator::step(const double* inputs, std::uint8_t* nonfinite) {
+  run([&](std::size_t i) {
+    cars[i].simTimeStep(arrayToInput(inputs + 6 * i));
+    if (nonfinite != nullptr) nonfinite[i] = finite(cars[i].getState()) ? 0 : 1;
+  });
+}
+
+void BatchSimulator::observe(const BatchObservation& out) {
+  run([&](std::size_t i) { observeCar(i, out); });
+}
+
+void BatchSimulator::stepObserve(const double* inputs, const BatchObservation& out) {
+  run([&](std::size_t i) {
+    cars[i].simTimeStep(arrayToInput(inputs + 6 * i));
+    observeCar(i, out);
+  });
+}
+
+void BatchSimulator::observeCar(std::size_t i, const BatchObservation& out) {
+  Simulator& car = cars[i];
+  Path& path = scratch[i];
+  Cones cones;
+  State observed;
+  const bool far = car.getObserver(path, cones, observed);
+  if (out.states != nullptr) writeState(observed, out.states + 8 * i);
+  if (out.paths != nullptr) {
+    const std::size_t n = std::min(path.points.size(), max_path_points);
+    double* rows = out.paths + 5 * max_path_points * i;
+    for (std::size_t k = 0; k < n; ++k) {
+      const Point& p = path.points[k];
+      double* row = rows + 5 * k;
+      row[0] = p.x;
+      row[1] = p.y;
+      row[2] = p.yaw;
+      row[3] = p.curvature;
+      row[4] = p.velocity;
+    }
+    std::fill(rows + 5 * n, rows + 5 * max_path_points, 0.0);
+    if (out.path_lengths != nullptr) out.path_lengths[i] = static_cast<std::int64_t>(n);
+  }
+  if (out.cones != nullptr) {
+    double* rows = out.cones + 3 * max_cones * i;
+    // The map bounds how many cones can be seen; keep within it all the same.
+    const std::size_t red = std::min(cones.red_cones.size(), max_cones);
+    const std::size_t blue = std::min(cones.blue_cones.size(), max_cones - red);
+    cones.red_cones.resize(red);
+    cones.blue_cones.resize(blue);
+    double* end = writeCones(cones.blue_cones, writeCones(cones.red_cones, rows));
+    std::fill(end, rows + 3 * max_cones, 0.0);
+    if (out.cone_counts != nullptr) out.cone_counts[i] = static_cast<std::int64_t>(red + blue);
+  }
+  const State& state = car.getState();
+  if (out.far != nullptr) out.far[i] = far ? 1 : 0;
+  if (out.s != nullptr) out.s[i] = state.s;
+  if (out.l != nullptr) out.l[i] = state.l;
+  if (out.nonfinite != nullptr) out.nonfinite[i] = finite(state) ? 0 : 1;
+}
+
+void BatchSimulator::states(double* out) const {
+  for (std::size_t i = 0; i < cars.size(); ++i) writeState(cars[i].getState(), out + 8 * i);
+}
+
+CarContext BatchSimulator::context(std::size_t i) const {
+  const Simulator& car = cars.at(i);
+  CarContext c;
+  std::tie(c.state, c.last_state, c.lap_count, c.lap_time_cost, c.last_lap_time_steps,
+           c.time_steps) = car.getSimulationContextWrap();
+  c.noise = car.getNoiseEngine();
+  return c;
+}
+
+void BatchSimulator::setContext(std::size_t i, const CarContext& c) {
+  Simulator& car = cars.at(i);
+  car.setSimulationContextWrap(c.state, c.last_state, c.lap_count, c.lap_time_cost,
+                               c.last_lap_time_steps, c.time_steps);
+  car.setNoiseEngine(c.noise);
+}
+
+}  // namespace simulator

@@ -1,0 +1,137 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "simulator/parameters.h"
+#include "simulator/records.h"
+#include "simulator/simulator.h"
+
+namespace simulator {
+
+/// Where `BatchSimulator::observe` writes, for every car i in 0 .. N-1. All memory belongs to
+/// the caller and must hold the sizes given; a null pointer skips that output.
+struct BatchObservation {
+  /// N x 8 observed states: X, Y, phi, vx, vy, r, s, l.
+  double* states = nullptr;
+  /// N x P x 5 local paths (P = `maxPathPoints()`): x, y, yaw, curvature, velocity; the rows
+  /// past a car's path length are zeroed.
+  double* paths = nullptr;
+  /// N path lengths; written only when `paths` is given.
+  std::int64_t* path_lengths = nullptr;
+  /// N x C x 3 observed cones (C = `maxCones()`): x, y, colour (0 red, 1 blue, as reported);
+  /// red-list cones first, then blue, each in list order; the rows past the count are zeroed.
+  double* cones = nullptr;
+  /// N cone counts; written only when `cones` is given.
+  std::int64_t* cone_counts = nullptr;
+  /// N flags, 1 where the projection had to search the whole centre line.
+  std::uint8_t* far = nullptr;
+  /// N true progress values `s` and distances `l` after the projection, m.
+  double* s = nullptr;
+  double* l = nullptr;
+  /// N flags, 1 where the true state holds a value that is not finite.
+  std::uint8_t* nonfinite = nullptr;
+};
+
+/// One car's context: the six items of `Simulator::getSimulationContextWrap` and the state of
+/// its noise engine, which the simulation context leaves out.
+struct CarContext {
+  State state;
+  State last_state;
+  int lap_count = 0;
+  std::vector<double> lap_time_cost;
+  int last_lap_time_steps = 0;
+  int time_steps = 0;
+  NoiseEngine noise;
+};
+
+/// N independent `Simulator`s stepped and observed together by a small pool of threads.
+///
+/// Each car is exactly the `Simulator` it would be on its own: the same files, the same noise
+/// seed and the same inputs give bit-identical states, observations and lap times, whatever the
+/// number of threads. Diagnostic lines of the cars go through `printDiagnostic`, whole.
+///
+/// Not thread-safe: one caller at a time (the pool's threads are internal).
+class BatchSimulator {
+ public:
+  /// `n` cars alike, built from one set of files (read once).
+  /// @throws std::invalid_argument when `n` is 0; the exceptions of `Simulator` for the files.
+  BatchSimulator(const PathToJson& paths, std::size_t n, unsigned threads = 0);
+  /// One car per entry of `paths`; entries with equal paths read their files once.
+  /// @throws std::invalid_argument when `paths` is empty; for a car whose files fail, the
+  ///   exception of `Simulator` rethrown as `CarError` naming the car.
+  explicit BatchSimulator(const std::vector<PathToJson>& paths, unsigned threads = 0);
+  ~BatchSimulator();
+  BatchSimulator(const BatchSimulator&) = delete;
+  BatchSimulator& operator=(const BatchSimulator&) = delete;
+
+  /// Number of cars, N.
+  std::size_t size() const { return cars.size(); }
+  /// Threads that work on a call, the caller's included (`threads` 0 = the number of cores,
+  /// capped at N).
+  unsigned threads() const;
+  /// Largest local path any car's files allow, P.
+  std::size_t maxPathPoints() const { return max_path_points; }
+  /// Largest cone map of the cars, C.
+  std::size_t maxCones() const { return max_cones; }
+
+  /// Car `i`, for anything the batch does not cover.
+  Simulator& car(std::size_t i) { return cars.at(i); }
+  const Simulator& car(std::size_t i) const { return cars.at(i); }
+
+  /// Full reset of car `i` to `state`: last state, lap count, lap times, counters and tyre
+  /// forces as after construction; the noise engine goes on unless `seed` is given.
+  void reset(std::size_t i, const State& state, const std::uint64_t* seed = nullptr);
+  /// Reseeds car i's noise engine with seeds[i] (as `Simulator::setNoiseSeed`).
+  void setNoiseSeeds(const std::uint64_t* seeds);
+
+  /// One `simTimeStep` per car; `inputs` is N x 6 in `Input` field order. `nonfinite`, when
+  /// given, receives per car whether its true state holds a non-finite value afterwards.
+  void step(const double* inputs, std::uint8_t* nonfinite = nullptr);
+  /// One `getObserver` per car, written into `out`. Skipped outputs still draw the same noise.
+  void observe(const BatchObservation& out);
+  /// `step` then `observe` in one pass over the cars.
+  void stepObserve(const double* inputs, const BatchObservation& out);
+
+  /// Writes the N x 8 true states.
+  void states(double* out) const;
+  /// Context of car `i`, noise engine included.
+  CarContext context(std::size_t i) const;
+  /// Restores car `i` to `context` as given.
+  void setContext(std::size_t i, const CarContext& context);
+
+ private:
+  class Pool;
+
+  void build(const std::vector<PathToJson>& paths, std::size_t n, unsigned threads);
+  void observeCar(std::size_t i, const BatchObservation& out);
+  void run(const std::function<void(std::size_t)>& work);
+
+  std::vector<Simulator> cars;
+  /// Each car as it was built, for full resets.
+  std::vector<Simulator> initial;
+  /// Each car's local path, reused between observations.
+  std::vector<Path> scratch;
+  std::size_t max_path_points = 0;
+  std::size_t max_cones = 0;
+  std::unique_ptr<Pool> pool;
+};
+
+/// A car's files failed; `what()` names the car, `car()` gives its index. Carries the original
+/// exception (`std::rethrow_if_nested`).
+class CarError : public std::runtime_error, public std::nested_exception {
+ public:
+  CarError(std::size_t car, const std::string& message) : std::runtime_error(message), index(car) {}
+  std::size_t car() const { return index; }
+
+ private:
+  std::size_t index;
+};
+
+}  // namespace simulator
