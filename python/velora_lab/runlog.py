@@ -45,6 +45,9 @@ class LogError(Exception):
 
 
 def _state(s: Any) -> Tuple[float, ...]:
+    # A record, or the (8,) array of velora_lab.observe in the same order.
+    if isinstance(s, np.ndarray):
+        return tuple(s.tolist())
     return (s.X, s.Y, s.phi, s.vx, s.vy, s.r, s.s, s.l)
 
 
