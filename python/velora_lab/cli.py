@@ -16,6 +16,7 @@ import sys
 import time
 from typing import TYPE_CHECKING, List, NoReturn, Optional, TextIO
 
+from ._extras import MissingExtra, require
 from .config import (
     MODEL_NAMES,
     TRACK_NAMES,
@@ -144,6 +145,12 @@ def run_drive(args: argparse.Namespace) -> int:
             except LogError as e:
                 raise ConfigError(str(e)) from None
         if not args.no_plot:
+            # Before the run, so a missing extra does not cost the laps just driven.
+            try:
+                require("matplotlib", "plot", "drawing the run")
+            except MissingExtra as e:
+                err.write("%s: error: %s (or use --no-plot)\n" % (prog, e))
+                return 1
             out_dir = os.path.dirname(os.path.abspath(args.output))
             if not os.path.isdir(out_dir):
                 raise ConfigError("output directory does not exist: %s" % out_dir)
@@ -271,11 +278,8 @@ def run_drive(args: argparse.Namespace) -> int:
             return 1
         print("log: %s" % args.log)
     if not args.no_plot:
-        try:
-            from .plot import plot_run
-        except ImportError as e:
-            err.write("%s: error: cannot draw the run without matplotlib (%s)\n" % (prog, e))
-            return 1
+        from .plot import plot_run
+
         try:
             plot_run(
                 cfg.track,

@@ -2,6 +2,7 @@
 
 import json
 import os
+import sys
 
 import pytest
 
@@ -124,11 +125,11 @@ def _bad_files(tmp_path):
         (["--track", "notjson.json"], "not valid JSON"),
         (["--track", "list.json"], "JSON object"),
         (["--track", "shorty.json"], "differ in length"),
-        (["--track", "notrack.json"], "'X_o'"),
+        (["--track", "notrack.json"], "X_o = null"),
         (["--track", "dot.json"], "three distinct points"),
         (["--model", "badtype.json"], "ModelType"),
         (["--model", "nomass.json"], "'m'"),
-        (["--model", "strmass.json"], "'m'"),
+        (["--model", "strmass.json"], 'm = "200"'),
         (["--simulation", "list.json"], "simulation file"),
         (["--sensor", "notjson.json"], "sensor file"),
         (["--output", "no/such/dir/run.png"], "output directory"),
@@ -156,3 +157,19 @@ def test_a_car_that_cannot_drive_stops_with_an_error(tmp_path):
     assert "Traceback" not in err
     assert err.strip().splitlines()[-1].startswith("velora drive: error: the car left the track")
     assert "lap 2" not in out
+
+
+def test_a_missing_plot_extra_is_one_line_before_the_run(tmp_path):
+    # A matplotlib that cannot be imported stands for one that is not installed.
+    hidden = tmp_path / "hidden"
+    (hidden / "matplotlib").mkdir(parents=True)
+    (hidden / "matplotlib" / "__init__.py").write_text("raise ImportError('not installed')\n")
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(hidden)] + [p for p in sys.path if p])
+    proc = run_velora(["drive", "--seed", "3", "--laps", "1"], tmp_path, env=env)
+    assert proc.returncode == 1
+    assert proc.stderr.strip().splitlines() == [
+        "velora drive: error: drawing the run needs matplotlib, which is not installed: "
+        "pip install 'velora-sim[plot]' (or use --no-plot)"
+    ]
+    assert "lap 1" not in proc.stdout
