@@ -103,7 +103,10 @@ class _BatchFleet(_Fleet):
 
     The batch steps all cars, so a car that restarts is stepped along and then overwritten: a
     lone simulator is reset and observed as that car, and its context, noise included,
-    becomes the car's. Batch cars equal lone simulators bit for bit, so this is exact.
+    becomes the car's. The context is all a car carries from step to step (the tyre forces
+    and the last state are rewritten by every step before they are read), and batch cars
+    equal lone simulators bit for bit, so this is exact. A reset of every car is the batch's
+    own reset and one observe: the same numbers in two calls.
     """
 
     def __init__(self, settings: EnvSettings, n: int, threads: int) -> None:
@@ -167,9 +170,16 @@ def make_fleet(settings: EnvSettings, n: int, threads: int) -> _Fleet:
     return _Fleet(settings, n, threads)
 
 
-# The batch fleet is used once its extension is there and its equality with the lone
-# simulators has been tested here.
-_USE_BATCH = False
+def _batch_available() -> bool:
+    try:
+        importlib.import_module("velora_lab._native")
+    except ImportError:
+        return False
+    return True
+
+
+# The batch where its extension is built; the lone simulators otherwise.
+_USE_BATCH = _batch_available()
 
 
 class RaceVectorEnv(VectorEnv[Any, Any, Any]):

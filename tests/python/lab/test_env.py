@@ -1,5 +1,6 @@
 """The Gymnasium environment velora/Race-v0, judged by Gymnasium's own checker."""
 
+import importlib.util
 import json
 import math
 import subprocess
@@ -13,7 +14,7 @@ gym = pytest.importorskip("gymnasium")
 
 from gymnasium.utils.env_checker import check_env  # noqa: E402
 
-from velora_lab.envs import RaceEnv  # noqa: E402
+from velora_lab.envs import RaceEnv, vector  # noqa: E402
 
 
 def straight(env):
@@ -345,6 +346,8 @@ def steer_actions(rng, num_envs, width):
 def test_vector_env_equals_sync_vector_env_bit_for_bit(model, obs_type):
     n = 3
     vec, sync = vector_pair(n, model=model, obs_type=obs_type, max_episode_steps=40)
+    if importlib.util.find_spec("velora_lab._native") is not None:
+        assert isinstance(vec.unwrapped.fleet, vector._BatchFleet)  # the batch is what is compared
     assert vec.metadata["autoreset_mode"] == gym.vector.AutoresetMode.NEXT_STEP
     assert vec.observation_space == sync.observation_space
     assert vec.action_space == sync.action_space
@@ -357,6 +360,17 @@ def test_vector_env_equals_sync_vector_env_bit_for_bit(model, obs_type):
         assert same(got, want)
         ends += got[2] | got[3]
     assert (ends >= 2).all()  # every car ended and autoreset at least twice
+    # Resets in the middle of episodes, of some cars and of all, then more steps.
+    mask = np.array([True, False, True])
+    assert same(
+        vec.reset(seed=3, options={"reset_mask": mask}),
+        sync.reset(seed=3, options={"reset_mask": mask}),
+    )
+    for reset in ({"seed": 11}, {}):
+        assert same(vec.reset(**reset), sync.reset(**reset))
+        for _ in range(15):
+            a = steer_actions(rng, n, vec.single_action_space.shape[0])
+            assert same(vec.step(a), sync.step(a))
     vec.close()
     sync.close()
 
