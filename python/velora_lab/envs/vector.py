@@ -90,9 +90,11 @@ class _Fleet:
             _replace(out, again, self.restart(again, states, seeds))
         return out
 
-    def lap_info(self, i: int) -> Tuple[int, List[float]]:
-        count, times = self.sims[i].getLapInfo()
-        return int(count), list(times)
+    def lap_counts(self, index: I64) -> I64:
+        return np.array([self.sims[i].getLapInfo()[0] for i in index], dtype=np.int64)
+
+    def lap_times(self, i: int) -> List[float]:
+        return list(self.sims[i].getLapInfo()[1])
 
     def true_state(self, i: int) -> F64:
         return true_state(self.sims[i])
@@ -142,8 +144,12 @@ class _BatchFleet(_Fleet):
             _replace(out, again, self.restart(again, states, seeds))
         return out
 
-    def lap_info(self, i: int) -> Tuple[int, List[float]]:
-        return int(self.batch.lap_counts()[i]), list(self.batch.lap_times(i))
+    def lap_times(self, i: int) -> List[float]:
+        return list(self.batch.lap_times(i))
+
+    def lap_counts(self, index: I64) -> I64:
+        counts: I64 = self.batch.lap_counts()[index]
+        return counts
 
     def true_state(self, i: int) -> F64:
         states: F64 = np.asarray(self.batch.states(), dtype=np.float64)
@@ -368,12 +374,10 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
             self._paths = np.zeros((self.num_envs,) + paths.shape[1:])
         self._paths[index] = paths
         self._path_len[index] = plen
-        counts = np.empty(index.shape[0], dtype=np.int64)
+        counts = self.fleet.lap_counts(index)  # every car's in one call
         times = np.empty(index.shape[0], dtype=object)
         for k, i in enumerate(index):
-            c, t = self.fleet.lap_info(int(i))
-            counts[k] = c
-            times[k] = tuple(t)
+            times[k] = tuple(self.fleet.lap_times(int(i)))
         info: Dict[str, Any] = {}
         mask = np.ones(index.shape[0], dtype=bool)
         items = (
