@@ -33,7 +33,7 @@ install: demo-deps
 demo: install
 	$(PYTHON) -m velora_lab drive
 
-test: py38-check deps lint typecheck cpp-test cpp-asan-test py-test py38-test py-asan-test wheel-test \
+test: py38-check deps lint cpp-test cpp-asan-test py-test typecheck py38-test py-asan-test wheel-test \
   fuzz-test
 
 CXX_SOURCES = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null || find simulator python tests bench -name '*.cpp' -o -name '*.h')
@@ -48,11 +48,10 @@ lint:
 # Types: the stubs of velora against the module built in build/py (the build of the development
 # loop), and velora_lab under mypy --strict (settings in pyproject.toml). PYTHONPATH puts the
 # stubs of this tree ahead of any installed copy.
+# Against the installed module: the install reuses py-test's build directory, so this adds no build.
 typecheck:
-	cmake -S . -B build/py -DCMAKE_BUILD_TYPE=Release -DVELORA_BUILD_PYTHON=ON \
-	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) -Dpybind11_DIR=$$($(PYTHON) -m pybind11 --cmakedir)
-	cmake --build build/py -j $(JOBS)
-	PYTHONPATH=$(CURDIR)/build/py:$(CURDIR)/python $(PYTHON) -m mypy.stubtest velora
+	$(PYTHON) $(PIP_INSTALL) .
+	PYTHONPATH=$(CURDIR)/python $(PYTHON) -m mypy.stubtest velora
 	PYTHONPATH=$(CURDIR)/python $(PYTHON) -m mypy
 
 # The release build also compiles the benchmarks (not run here), so a change that breaks them fails.
@@ -82,7 +81,12 @@ py-asan-test:
 	cmake --build build/pyasan -j $(JOBS) --target velora velora_lab_native
 	cd tests/python && PYTHONPATH=$(CURDIR)/build/pyasan:$(CURDIR)/python \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-	  ASAN_OPTIONS=detect_leaks=0 $(PYTHON) -m pytest -p no:cacheprovider
+	  ASAN_OPTIONS=detect_leaks=0 $(PYTHON) -m pytest -p no:cacheprovider $(PY_ASAN_TESTS)
+
+# Under the sanitizers: every test that reaches the extensions' C++ with inputs of its own. The
+# rest of the companion's tests (sweeps, track import, the command line) drive the same C++ calls
+# as these and run unsanitized above.
+PY_ASAN_TESTS = module lab/test_arrays.py lab/test_batch.py lab/test_env.py lab/test_laps.py
 
 # manylinux wheels of velora-sim for CPython 3.11 and 3.8 in dist/, repaired by auditwheel (which
 # gives them the oldest manylinux tag that this machine's glibc and libstdc++ allow). They link
