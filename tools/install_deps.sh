@@ -55,9 +55,9 @@ gym_packages=(Pillow "gymnasium>=1.1,<1.2; python_version < '3.10'"
 # Sweeps: TOML files before 3.11 (tomllib), progress bars, and Ray where it exists (>= 3.10).
 sweep_packages=(tqdm "tomli>=1.1; python_version < '3.11'" "ray>=2.9; python_version >= '3.10'")
 # mypy (with stubtest) checks the types on the test interpreter only.
-pip_install "$py" pytest ruff mypy auditwheel "${gym_packages[@]}" "${sweep_packages[@]}"
+pip_install "$py" pytest hypothesis ruff mypy auditwheel "${gym_packages[@]}" "${sweep_packages[@]}"
 if [ -n "$py38" ]; then
-  pip_install "$py38" "${build_packages[@]}" numpy matplotlib pytest "${gym_packages[@]}" \
+  pip_install "$py38" "${build_packages[@]}" numpy matplotlib pytest hypothesis "${gym_packages[@]}" \
     "${sweep_packages[@]}"
 fi
 
