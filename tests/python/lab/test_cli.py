@@ -148,14 +148,19 @@ def test_bad_options_and_files_give_one_line(tmp_path, args, needle):
 
 
 def test_a_car_that_cannot_drive_stops_with_an_error(tmp_path):
-    # Positive tyre peak factors push along the slip: the car spins off at the first corner.
+    # Positive tyre peak factors push along the slip: the car spins on the spot until its state
+    # blows up, and the run stops there with one line.
     with open(os.path.join(EXAMPLES, "bicycle.json")) as f:
         model = json.load(f)
     (tmp_path / "spinner.json").write_text(json.dumps(dict(model, Df=1.5, Dr=1.6)))
     code, out, err = run_cli(["--model", "spinner.json", "--no-plot", "--seed", "1"], tmp_path)
     assert code == 1
     assert "Traceback" not in err
-    assert err.strip().splitlines()[-1].startswith("velora drive: error: the car left the track")
+    assert (
+        err.strip()
+        .splitlines()[-1]
+        .startswith("velora drive: error: the car's state became non-finite after ")
+    )
     assert "lap 2" not in out
 
 

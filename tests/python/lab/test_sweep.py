@@ -116,7 +116,7 @@ BAD_FILES = [
     (
         {"tracks": ["oval"], "models": ["bicycle"], "grid": {"car": {"m": [200, -5]}}},
         "sweep.json",
-        "car.m = -5 gives an unusable model: 'm' must be positive",
+        "car.m = -5 gives an unusable model: m = -5 must be positive",
     ),
     (
         {"tracks": ["oval"], "models": ["bicycle"], "controller": {"callable": "no_such_module:f"}},
