@@ -5,6 +5,7 @@ import json
 import math
 import os
 import struct
+import sys
 
 import numpy as np
 import pytest
@@ -126,7 +127,10 @@ def test_run_is_pinned(model, track, lap_times, steps, digest):
     trace = res.trace_x + res.trace_y + res.trace_v
     packed = struct.pack("%dd" % len(trace), *trace)
     assert (res.lap_times, res.steps) == (lap_times, steps)
-    assert hashlib.sha256(packed).hexdigest()[:16] == digest
+    # The driver's math.hypot rounds differently before CPython 3.10, so the bits of the run are
+    # pinned on the interpreters that share the newer one; the laps hold everywhere.
+    if sys.version_info >= (3, 10):
+        assert hashlib.sha256(packed).hexdigest()[:16] == digest
 
 
 def test_gives_up_after_max_sim_time():
