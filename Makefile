@@ -122,6 +122,9 @@ FUZZ_FLAGS = -std=c++17 -O1 -g -ffp-contract=off -fno-omit-frame-pointer \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -I. -isystem /usr/include/eigen3
 FUZZ_TARGETS = params track
 FUZZ_TIME ?= 45
+# A hang is any input still running after this long. Inputs take well under a second; a shared
+# machine has stalled one for 10 s, so the limit leaves room for that and still catches a hang.
+FUZZ_UNIT_TIMEOUT ?= 60
 fuzz-build: $(FUZZ_TARGETS:%=build/fuzz/%_fuzzer)
 
 build/fuzz/%_fuzzer: tests/fuzz/%_fuzzer.cpp tests/fuzz/fuzz_file.h $(wildcard simulator/*.cpp simulator/*.h)
@@ -131,8 +134,9 @@ build/fuzz/%_fuzzer: tests/fuzz/%_fuzzer.cpp tests/fuzz/fuzz_file.h $(wildcard s
 fuzz-test: fuzz-build
 	for t in $(FUZZ_TARGETS); do \
 	  rm -rf build/fuzz/work_$$t && mkdir -p build/fuzz/work_$$t && \
-	  build/fuzz/$${t}_fuzzer -max_total_time=$(FUZZ_TIME) -timeout=10 -rss_limit_mb=2048 \
-	    -max_len=32768 -print_final_stats=1 build/fuzz/work_$$t tests/fuzz/corpus/$$t || exit 1; \
+	  build/fuzz/$${t}_fuzzer -max_total_time=$(FUZZ_TIME) -timeout=$(FUZZ_UNIT_TIMEOUT) \
+	    -rss_limit_mb=2048 -max_len=32768 -print_final_stats=1 -artifact_prefix=build/fuzz/ \
+	    build/fuzz/work_$$t tests/fuzz/corpus/$$t || exit 1; \
 	done
 
 fuzz:
