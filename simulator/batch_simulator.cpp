@@ -89,7 +89,7 @@ class BatchSimulator::Pool {
       ticket.store(static_cast<std::uint64_t>(generation) << 32, std::memory_order_relaxed);
     }
     wake.notify_all();
-    drain(generation, work, n);
+    drain(generation, &work, n);
     std::unique_lock<std::mutex> lock(mutex);
     finished.wait(lock, [this] { return done == count; });
     job = nullptr;
@@ -97,8 +97,10 @@ class BatchSimulator::Pool {
   }
 
  private:
-  // Claims and runs items of call `generation` until none is left; counts them as done.
-  void drain(std::uint32_t generation, const std::function<void(std::size_t)>& work,
+  // Claims and runs items of call `generation` until none is left; counts them as done. `work` is
+  // only used after a claim: a worker that wakes after the call has returned claims nothing, and
+  // the caller's function it points to may be gone by then.
+  void drain(std::uint32_t generation, const std::function<void(std::size_t)>* work,
              std::size_t n) {
     std::size_t ran = 0;
     std::exception_ptr failure;
@@ -116,7 +118,7 @@ class BatchSimulator::Pool {
       }
       if (!claimed) break;
       try {
-        work(i);
+        (*work)(i);
       } catch (...) {
         if (!failure) failure = std::current_exception();
       }
@@ -142,7 +144,7 @@ class BatchSimulator::Pool {
         work = job;
         n = count;
       }
-      drain(seen, *work, n);
+      drain(seen, work, n);
     }
   }
 
