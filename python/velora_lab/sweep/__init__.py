@@ -8,6 +8,6 @@ runs what the results file does not hold yet; ``velora sweep`` is the command li
 from __future__ import annotations
 
 from .runner import Outcome, run_sweep
-from .spec import Episode, Sweep, SweepError, load_sweep, pure_pursuit
+from .sweep_file import Episode, Sweep, SweepError, load_sweep, pure_pursuit
 
 __all__ = ["Episode", "Outcome", "Sweep", "SweepError", "load_sweep", "pure_pursuit", "run_sweep"]

@@ -62,8 +62,8 @@ def _line(e: BaseException) -> str:
 def run_sweep_command(args: argparse.Namespace) -> int:
     from .results import read_rows
     from .runner import run_sweep
-    from .spec import load_sweep
     from .summary import group_rows, plot, table
+    from .sweep_file import load_sweep
 
     prog = "velora sweep"
     err = sys.stderr

@@ -10,7 +10,7 @@ import tempfile
 import time
 from typing import Any, Callable, Dict, List, Optional
 
-from .spec import ConfigFiles, Episode, resolve_controller
+from .sweep_file import ConfigFiles, Episode, resolve_controller
 
 # Simulators kept per worker; a sweep's episodes come grouped by configuration, so a few do.
 CACHE_SIZE = 8

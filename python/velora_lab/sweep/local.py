@@ -19,7 +19,7 @@ from concurrent.futures.process import BrokenProcessPool
 from typing import Any, Dict, Iterator, List, Optional, Set, Tuple
 
 from .episode import Interrupted, Payload, Worker, empty_result, error_message
-from .spec import Episode
+from .sweep_file import Episode
 
 _HEADER = struct.Struct("<I")
 _PIPE_BUF = getattr(select, "PIPE_BUF", 4096)

@@ -13,7 +13,7 @@ import time
 from typing import Any, Dict, Iterator, List, Optional, Tuple
 
 from .episode import Payload, Worker, empty_result, error_message
-from .spec import Episode, SweepError
+from .sweep_file import Episode, SweepError
 
 Event = Tuple[str, Any]
 

@@ -7,7 +7,7 @@ import io
 import os
 from typing import IO, Any, Dict, List, Optional, Sequence, Set, Tuple
 
-from .spec import Episode, SweepError
+from .sweep_file import Episode, SweepError
 
 RESULT_COLUMNS = (
     "best_lap",

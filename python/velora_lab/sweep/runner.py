@@ -14,7 +14,7 @@ from typing import IO, Any, Dict, List, Optional
 
 from .episode import Payload, empty_result
 from .results import ResultsFile, columns, episode_key, make_row
-from .spec import Episode, Sweep, SweepError
+from .sweep_file import Episode, Sweep, SweepError
 
 LOST = "worker lost"
 # Breaks of the pool in a row with no episode running: the workers die on their own.

@@ -408,15 +408,15 @@ def run(args: argparse.Namespace) -> int:
         return 1 if problems else 0
 
     status = 0
-    for name, spec in TRACKS.items():
+    for name, design in TRACKS.items():
         path = os.path.join(examples_dir(), "tracks", name + ".json")
         if args.check:
             with open(path) as f:
                 data = json.load(f)
         else:
-            data = build_track(spec["points"], spec["width"])
+            data = build_track(design["points"], design["width"])
             write_track(data, path)
-        problems = check_track(data, spec["width"])
+        problems = check_track(data, design["width"])
         print(
             "%s: %.1f m, %d red and %d blue cones%s"
             % (

@@ -54,8 +54,8 @@ def test_circuit_has_hairpins_and_a_chicane():
 
 @pytest.mark.parametrize("name", sorted(gen.TRACKS))
 def test_generator_reproduces_the_committed_file(name):
-    spec = gen.TRACKS[name]
-    built, committed = gen.build_track(spec["points"], spec["width"]), _read(name)
+    design = gen.TRACKS[name]
+    built, committed = gen.build_track(design["points"], design["width"]), _read(name)
     assert sorted(built) == sorted(committed)
     for key in built:
         # Rounded to 1e-6 in the file; another numpy may round the last digit differently.

@@ -247,11 +247,11 @@ def _number(path: str, key: str, v: Any) -> float:
     return float(v)
 
 
-def resolve_controller(spec: str) -> Callable[..., Any]:
+def resolve_controller(target: str) -> Callable[..., Any]:
     """Import ``module:callable``; the message of a failure is one line."""
-    module, sep, name = spec.partition(":")
+    module, sep, name = target.partition(":")
     if not sep or not module or not name:
-        raise ConfigError("controller %r must be written module:callable" % spec)
+        raise ConfigError("controller %r must be written module:callable" % target)
     try:
         mod = importlib.import_module(module)
     except ImportError as e:
@@ -264,17 +264,17 @@ def resolve_controller(spec: str) -> Callable[..., Any]:
             raise ConfigError("controller module %s has no %s" % (module, name))
         obj = getattr(obj, part)
     if not callable(obj):
-        raise ConfigError("controller %s is not callable" % spec)
+        raise ConfigError("controller %s is not callable" % target)
     return obj  # type: ignore[no-any-return]
 
 
-def _param_checker(path: str, spec: str) -> Callable[[str, str], None]:
+def _param_checker(path: str, target: str) -> Callable[[str, str], None]:
     """A check of the controller's keyword names, from the default's settings or the signature."""
     try:
-        fn = resolve_controller(spec)
+        fn = resolve_controller(target)
     except ConfigError as e:
         raise _err(path, "controller.callable", "%s" % e) from None
-    if spec == DEFAULT_CONTROLLER:
+    if target == DEFAULT_CONTROLLER:
         from ..driver import DriverConfig
 
         known = set(vars(DriverConfig()))
@@ -299,7 +299,7 @@ def _param_checker(path: str, spec: str) -> Callable[[str, str], None]:
                 path,
                 full,
                 "is not a parameter of the controller %s (it takes: %s)"
-                % (spec, ", ".join(sorted(known)) or "none"),
+                % (target, ", ".join(sorted(known)) or "none"),
             )
 
     return check
