@@ -30,6 +30,22 @@ def write_track_file(data: Dict[str, Any], path: str) -> None:
     write_atomically(path, json.dumps(data, separators=(",", ":")) + "\n")
 
 
+def _write_and_report(prog: str, data: Dict[str, Any], output: str) -> int:
+    """Write a made track and say what it holds; exit status 1 with one line if it cannot."""
+    from .generate import track_length
+
+    try:
+        write_track_file(data, output)
+    except OSError as e:
+        sys.stderr.write("%s: error: cannot write %s: %s\n" % (prog, output, e.strerror or e))
+        return 1
+    print(
+        "%s: %.1f m, %d blue and %d red cones"
+        % (output, track_length(data), len(data["X_Blue"]), len(data["X_Red"]))
+    )
+    return 0
+
+
 def load_track_file(path: str) -> Dict[str, Any]:
     """A track file's JSON object; TrackFileError in one line when it cannot be read."""
     name = path
@@ -64,19 +80,9 @@ def _run_import(args: argparse.Namespace) -> int:
         data, warnings = import_cone_map(cmap, check=not args.no_check)
         for w in warnings:
             sys.stderr.write("%s: warning: %s\n" % (prog, w))
-        write_track_file(data, args.output)
     except TrackFileError as e:
         return _err(prog, str(e))
-    except OSError as e:
-        sys.stderr.write("%s: error: cannot write %s: %s\n" % (prog, args.output, e.strerror or e))
-        return 1
-    from .generate import track_length
-
-    print(
-        "%s: %.1f m, %d blue and %d red cones"
-        % (args.output, track_length(data), len(data["X_Blue"]), len(data["X_Red"]))
-    )
-    return 0
+    return _write_and_report(prog, data, args.output)
 
 
 # --- export ---------------------------------------------------------------------------------
@@ -203,17 +209,9 @@ def _run_generate(args: argparse.Namespace) -> int:
         problems = check_track(data)
         if problems:
             raise TrackFileError("the generated track fails: %s" % problems[0])
-        write_track_file(data, args.output)
     except TrackFileError as e:
         return _err(prog, str(e))
-    except OSError as e:
-        sys.stderr.write("%s: error: cannot write %s: %s\n" % (prog, args.output, e.strerror or e))
-        return 1
-    print(
-        "%s: %.1f m, %d blue and %d red cones"
-        % (args.output, gen.track_length(data), len(data["X_Blue"]), len(data["X_Red"]))
-    )
-    return 0
+    return _write_and_report(prog, data, args.output)
 
 
 def add_tracks_parser(sub: Any) -> argparse.ArgumentParser:
