@@ -36,21 +36,31 @@ class _Parser(argparse.ArgumentParser):
         self.exit(2, "%s: error: %s\n" % (self.prog, message))
 
 
-def _positive_int(text: str) -> int:
+def whole_number(text: str) -> int:
+    """An option's value as an int, or argparse's one-line refusal."""
     try:
-        v = int(text)
+        return int(text)
     except ValueError:
         raise argparse.ArgumentTypeError("%r is not a whole number" % text) from None
+
+
+def number(text: str) -> float:
+    """An option's value as a float, or argparse's one-line refusal."""
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a number" % text) from None
+
+
+def _positive_int(text: str) -> int:
+    v = whole_number(text)
     if v < 1:
         raise argparse.ArgumentTypeError("must be at least 1, not %d" % v)
     return v
 
 
 def _seed(text: str) -> int:
-    try:
-        v = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("%r is not a whole number" % text) from None
+    v = whole_number(text)
     try:
         return check_seed(v)
     except ConfigError as e:
@@ -58,10 +68,7 @@ def _seed(text: str) -> int:
 
 
 def _positive_float(text: str) -> float:
-    try:
-        v = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("%r is not a number" % text) from None
+    v = number(text)
     if not v > 0 or v == float("inf"):
         raise argparse.ArgumentTypeError("must be a positive number")
     return v

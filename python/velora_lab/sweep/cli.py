@@ -7,14 +7,12 @@ import os
 import sys
 from typing import Any
 
+from ..cli import whole_number
 from ..config import ConfigError
 
 
 def _workers(text: str) -> int:
-    try:
-        v = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("%r is not a whole number" % text) from None
+    v = whole_number(text)
     if not 1 <= v <= 4096:
         raise argparse.ArgumentTypeError("must be between 1 and 4096, not %d" % v)
     return v

@@ -12,6 +12,7 @@ import os
 import sys
 from typing import Any, Dict, Tuple
 
+from ..cli import number, whole_number
 from .cones import TrackFileError, write_atomically
 
 
@@ -161,20 +162,14 @@ def _length_range(text: str) -> Tuple[float, float]:
 
 
 def _positive(text: str) -> float:
-    try:
-        v = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("%r is not a number" % text) from None
+    v = number(text)
     if not 0 < v < math.inf:
         raise argparse.ArgumentTypeError("must be a positive number, not %s" % text)
     return v
 
 
 def _seed(text: str) -> int:
-    try:
-        v = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("%r is not a whole number" % text) from None
+    v = whole_number(text)
     if not 0 <= v < 2**64:
         raise argparse.ArgumentTypeError("must be between 0 and 2**64 - 1")
     return v
