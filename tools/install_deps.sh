@@ -52,8 +52,9 @@ pip_install "$py" "${build_packages[@]}" numpy matplotlib
 # The Gymnasium environments and their frames (the last Gymnasium for CPython 3.8 is 1.1).
 gym_packages=(Pillow "gymnasium>=1.1,<1.2; python_version < '3.10'"
   "gymnasium>=1.1,<2; python_version >= '3.10'")
-# Sweeps: TOML files before 3.11 (tomllib), progress bars, and Ray where it exists (>= 3.10).
-sweep_packages=(tqdm "tomli>=1.1; python_version < '3.11'" "ray>=2.9; python_version >= '3.10'")
+# Sweeps: TOML files before 3.11 (tomllib), progress bars, Parquet results, and Ray where it
+# exists (>= 3.10).
+sweep_packages=(tqdm pyarrow "tomli>=1.1; python_version < '3.11'" "ray>=2.9; python_version >= '3.10'")
 # mypy (with stubtest) checks the types on the test interpreter only.
 pip_install "$py" pytest hypothesis ruff mypy auditwheel "${gym_packages[@]}" "${sweep_packages[@]}"
 if [ -n "$py38" ]; then

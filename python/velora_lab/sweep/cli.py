@@ -29,8 +29,9 @@ def add_sweep_parser(sub: Any) -> Any:
     p.add_argument(
         "--output",
         default=None,
-        help="results CSV file; rows already in it are skipped (default: next to the sweep "
-        "file, with its name and .csv)",
+        help="results file, CSV or (with pyarrow) Parquet when the name ends in .parquet; "
+        "rows already in it are skipped (default: next to the sweep file, with its name and "
+        ".csv)",
     )
     p.add_argument(
         "--backend", choices=("local", "ray"), default="local", help="where episodes run"
@@ -124,6 +125,9 @@ def run_sweep_command(args: argparse.Namespace) -> int:
         rows = read_rows(output)
     except OSError as e:
         err.write("%s: error: cannot read %s: %s\n" % (prog, output, e.strerror or e))
+        return 1
+    except ConfigError as e:
+        err.write("%s: error: %s\n" % (prog, _line(e)))
         return 1
     groups = group_rows(rows, sweep.combo_columns, [ep.combo for ep in sweep.episodes])
     if groups:

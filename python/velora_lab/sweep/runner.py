@@ -13,7 +13,7 @@ import uuid
 from typing import IO, Any, Dict, List, Optional
 
 from .episode import Payload, empty_result
-from .results import ResultsFile, columns, episode_key, make_row
+from .results import columns, episode_key, make_row, open_results
 from .sweep_file import Episode, Sweep, SweepError
 
 LOST = "worker lost"
@@ -147,7 +147,7 @@ def run_sweep(
     """Run the episodes of ``sweep`` not yet in ``output``, appending each row as it finishes."""
     stream = stream if stream is not None else sys.stderr
     out = Outcome()
-    results = ResultsFile(
+    results = open_results(
         output, columns(sweep.combo_columns, sweep.laps), len(sweep.combo_columns)
     )
     todo = [ep for ep in sweep.episodes if episode_key(ep) not in results.done]

@@ -15,7 +15,7 @@ from sweep_support import SMALL, comparable, read, write_sweep
 from velora_lab.cli import main
 from velora_lab.sweep import SweepError, load_sweep, run_sweep
 from velora_lab.sweep.episode import Payload, Worker
-from velora_lab.sweep.results import episode_key
+from velora_lab.sweep.results import ParquetResults, _write_parquet, episode_key, read_rows
 
 CONTROLLERS = "sweep_support"
 
@@ -425,3 +425,111 @@ def test_progress_lines_when_not_a_terminal(tmp_path):
     lines = stream.getvalue().splitlines()
     assert lines[0].startswith("sweep: 1 of 3 episodes done, 0 not ok")
     assert lines[-1].startswith("sweep: 3 of 3 episodes done, 1 not ok")
+
+
+# Parquet results: the same rows as CSV, typed columns, resume from the file and its journal.
+PARQUET_SWEEP = dict(
+    SMALL,
+    tracks=["oval"],
+    models=["bicycle"],
+    seeds=2,
+    time_limit=3.0,
+    grid={"car": {"m": [180.0, 230.0]}, "driver": {"a_lat": [11, 13]}},
+)
+
+
+@pytest.fixture(scope="module")
+def parquet_reference(tmp_path_factory):
+    pytest.importorskip("pyarrow", reason="Parquet results need pyarrow")
+    tmp = tmp_path_factory.mktemp("parquet")
+    path = write_sweep(tmp, PARQUET_SWEEP)
+    out = str(tmp / "ref.csv")
+    run_sweep(load_sweep(path), out, workers=1, progress=False)
+    return path, read(out)
+
+
+def test_parquet_results_hold_the_csv_rows_with_typed_columns(tmp_path, parquet_reference):
+    import pyarrow.parquet as pq
+
+    path, reference = parquet_reference
+    out = tmp_path / "r.parquet"
+    outcome = run_sweep(load_sweep(path), str(out), workers=2, progress=False)
+    assert outcome.written == len(reference) == 8
+    assert comparable(read_rows(str(out))) == comparable(reference)
+    assert not (tmp_path / "r.parquet.partial.csv").exists()
+    types = {f.name: str(f.type) for f in pq.read_schema(str(out))}
+    assert types["track"] == "string" and types["status"] == "string"
+    assert types["car.m"] == types["lap_1"] == types["sim_time"] == "double"
+    assert types["driver.a_lat"] == types["seed"] == types["laps_done"] == "int64"
+    assert types["left_track"] == "bool"
+
+
+def test_parquet_resume_takes_the_rows_a_killed_run_journalled(tmp_path, parquet_reference):
+    path, reference = parquet_reference
+    sweep = load_sweep(path)
+    header = list(reference[0])
+    n_combo = len(sweep.combo_columns)
+    rows = [[r[c] for c in header] for r in reference]
+    out = str(tmp_path / "r.parquet")
+    # The Parquet file holds two rows; the journal holds one of them again, a third, and a torn row.
+    _write_parquet(out, header, n_combo, rows[:2])
+    with open(out + ".partial.csv", "w", newline="") as f:
+        w = csv.writer(f, lineterminator="\n")
+        w.writerows([header, rows[1], rows[2]])
+        f.write(",".join(rows[3][:4]))
+    outcome = run_sweep(sweep, out, workers=1, progress=False)
+    assert (outcome.skipped, outcome.written) == (3, 5)
+    assert comparable(read_rows(out)) == comparable(reference)
+    assert not os.path.exists(out + ".partial.csv")
+
+
+def test_parquet_file_is_readable_while_rows_arrive(tmp_path, parquet_reference):
+    _path, reference = parquet_reference
+    header = list(reference[0])
+    rows = [[r[c] for c in header] for r in reference]
+    out = str(tmp_path / "r.parquet")
+    results = ParquetResults(out, header, 4, flush_every=0.0)
+    results.open()
+    assert read_rows(out) == []  # there from the start, empty
+    results.write(rows[0])
+    results.write(rows[0])  # never twice
+    assert read_rows(out) == [reference[0]]
+    results.flush_every = 3600.0
+    results.write(rows[1])
+    assert read(out + ".partial.csv") == reference[:2]  # in the journal at once
+    results.close()
+    assert read_rows(out) == reference[:2]
+
+
+@pytest.mark.parametrize(
+    "name, content, message",
+    [
+        ("r.parquet", b"not parquet at all", "is not a Parquet file of a sweep"),
+        ("r.parquet", None, "other columns"),
+        ("r.txt", b"", "must end in .csv or .parquet"),
+    ],
+)
+def test_parquet_results_refused_before_anything_runs(
+    tmp_path, parquet_reference, name, content, message
+):
+    path, _reference = parquet_reference
+    out = tmp_path / name
+    if content is None:  # a Parquet file of another sweep
+        _write_parquet(str(out), ["a", "b"], 1, [["x", "1"]])
+        content = out.read_bytes()
+    out.write_bytes(content)
+    with pytest.raises(SweepError, match=message):
+        run_sweep(load_sweep(path), str(out), workers=1, progress=False)
+    assert out.read_bytes() == content
+    assert os.listdir(str(tmp_path)) == [name]
+
+
+def test_parquet_without_pyarrow_is_one_line_naming_the_extra(tmp_path, monkeypatch, capsys):
+    path = write_sweep(tmp_path, PARQUET_SWEEP)
+    for module in ("pyarrow", "pyarrow.parquet"):
+        monkeypatch.setitem(sys.modules, module, None)  # import fails as if not installed
+    out = tmp_path / "r.parquet"
+    assert main(["sweep", path, "--output", str(out), "--no-plot"]) == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and "pip install 'velora-sim[parquet]'" in err
+    assert not out.exists()
