@@ -54,17 +54,25 @@ def _check_output(prog: str, output: Optional[str]) -> Optional[str]:
     return None
 
 
-def run_replay(args: argparse.Namespace) -> int:
-    prog = "velora replay"
-    output = None if args.no_plot else (args.output or _default_png(args.log))
+def _open(prog: str, log_path: str, output: Optional[str]) -> Optional[RunLog]:
+    """The log, once the picture's name is known to be writable; None after one line on
+    stderr (exit status 2)."""
     bad = _check_output(prog, output)
     if bad:
         sys.stderr.write(bad + "\n")
-        return 2
+        return None
     try:
-        log = load_log(args.log)
+        return load_log(log_path)
     except LogError as e:
         sys.stderr.write("%s: error: %s\n" % (prog, e))
+        return None
+
+
+def run_replay(args: argparse.Namespace) -> int:
+    prog = "velora replay"
+    output = None if args.no_plot else (args.output or _default_png(args.log))
+    log = _open(prog, args.log, output)
+    if log is None:
         return 2
     try:
         import velora  # noqa: F401
@@ -110,14 +118,8 @@ def run_replay(args: argparse.Namespace) -> int:
 def run_plot(args: argparse.Namespace) -> int:
     prog = "velora plot"
     output = args.output or _default_png(args.log)
-    bad = _check_output(prog, output)
-    if bad:
-        sys.stderr.write(bad + "\n")
-        return 2
-    try:
-        log = load_log(args.log)
-    except LogError as e:
-        sys.stderr.write("%s: error: %s\n" % (prog, e))
+    log = _open(prog, args.log, output)
+    if log is None:
         return 2
     return _draw(prog, log, output)
 

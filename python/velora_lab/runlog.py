@@ -30,6 +30,8 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 import numpy.typing as npt
 
+from ._files import replace_atomically
+
 FORMAT = "velora-run-log 1"
 STATE_FIELDS = ("X", "Y", "phi", "vx", "vy", "r", "s", "l")
 INPUT_FIELDS = ("D", "Delta", "l_f", "r_f", "l_r", "r_r")
@@ -164,25 +166,6 @@ def make_meta(
     return meta
 
 
-def _atomic(path: str, write: Any) -> None:
-    """Call write(tmp_path), then move the file into place: never half a log."""
-    directory = os.path.dirname(os.path.abspath(path))
-    suffix = os.path.splitext(path)[1]
-    fd, tmp = tempfile.mkstemp(
-        prefix="." + os.path.basename(path) + ".", suffix=suffix, dir=directory
-    )
-    os.close(fd)
-    try:
-        write(tmp)
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
-
-
 def _pyarrow(what: str) -> Any:
     try:
         pyarrow = importlib.import_module("pyarrow")
@@ -224,7 +207,7 @@ def save_log(path: str, arrays: Dict[str, Any], meta: Dict[str, Any]) -> None:
             table = pa.table(cols).replace_schema_metadata({"velora": json.dumps(meta)})
             pa.parquet.write_table(table, tmp)
 
-        _atomic(path, write)
+        replace_atomically(path, write)
         return
     if not path.lower().endswith(".npz"):
         raise LogError("a log is a .npz file (or .parquet with pyarrow): %s" % path)
@@ -239,7 +222,7 @@ def save_log(path: str, arrays: Dict[str, Any], meta: Dict[str, Any]) -> None:
         with open(tmp, "wb") as f:
             np.savez_compressed(f, **out)
 
-    _atomic(path, write_npz)
+    replace_atomically(path, write_npz)
 
 
 ARRAY_SHAPES = {

@@ -12,8 +12,9 @@ import os
 import sys
 from typing import Any, Dict, Tuple
 
+from .._files import write_text_atomically
 from ..cli import number, whole_number
-from .cones import TrackFileError, write_atomically
+from .cones import TrackFileError
 
 
 def _err(prog: str, message: str) -> int:
@@ -28,7 +29,7 @@ def _output_dir_ok(path: str) -> None:
 
 
 def write_track_file(data: Dict[str, Any], path: str) -> None:
-    write_atomically(path, json.dumps(data, separators=(",", ":")) + "\n")
+    write_text_atomically(path, json.dumps(data, separators=(",", ":")) + "\n")
 
 
 def _write_and_report(prog: str, data: Dict[str, Any], output: str) -> int:
@@ -112,7 +113,7 @@ def _run_export(args: argparse.Namespace) -> int:
         if not data["X_i"] or not data["X_o"]:
             raise TrackFileError("%s: the inner or outer line is empty" % args.track)
         text = track_to_cone_map(data, original_frame=not args.track_frame)
-        write_atomically(args.output, text)
+        write_text_atomically(args.output, text)
     except TrackFileError as e:
         return _err(prog, str(e))
     except OSError as e:

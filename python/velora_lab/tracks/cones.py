@@ -14,7 +14,6 @@ import csv
 import io
 import math
 import os
-import tempfile
 from typing import Dict, List, Optional, Sequence, Tuple
 
 HEADER = ("tag", "x", "y", "direction", "x_variance", "y_variance", "xy_covariance")
@@ -132,23 +131,6 @@ def read_cone_map(path: str) -> ConeMap:
     if columns is None:
         raise TrackFileError("%s: empty file, no header" % name)
     return cmap
-
-
-def write_atomically(path: str, text: str) -> None:
-    """Write ``text`` to ``path`` through a temporary file in the same directory, so that a
-    failure leaves either the old file or none, never half a file."""
-    directory = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", dir=directory)
-    try:
-        with os.fdopen(fd, "w", newline="") as f:
-            f.write(text)
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
 
 
 def format_cone_map(rows: Sequence[Tuple[str, float, float, Optional[float]]]) -> str:
