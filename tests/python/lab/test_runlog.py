@@ -12,7 +12,7 @@ np = pytest.importorskip("numpy")
 pytest.importorskip("velora")
 
 from support import run_velora  # noqa: E402
-from velora_lab.runlog import LogError, load_log, replay  # noqa: E402
+from velora_lab.runlog import ARRAY_SHAPES, LogError, load_log, replay, save_log  # noqa: E402
 
 PNG = b"\x89PNG\r\n\x1a\n"
 
@@ -59,6 +59,22 @@ def test_replay_is_bit_identical(logged):
     assert p.returncode == 0, p.stderr
     assert "every true state identical" in p.stdout
     assert (d / "replay.png").read_bytes()[:8] == PNG
+
+
+def test_parquet_log_holds_the_same_run_and_replays(logged):
+    pytest.importorskip("pyarrow", reason="Parquet logs need pyarrow")
+    d, path = logged
+    log = load_log(path)
+    arrays = {k: getattr(log, k) for k in ARRAY_SHAPES}
+    save_log(str(d / "run.parquet"), arrays, log.meta)
+    again = load_log(str(d / "run.parquet"))
+    for k, a in arrays.items():
+        b = getattr(again, k)
+        assert b.dtype == a.dtype and np.array_equal(b.view(np.uint8), a.view(np.uint8)), k
+    assert again.meta == log.meta
+    p = _velora(["replay", "run.parquet", "--no-plot"], d)
+    assert p.returncode == 0, p.stderr
+    assert "every true state identical" in p.stdout
 
 
 def _tampered(path, tmp_path, key, step, column, delta):
