@@ -53,6 +53,9 @@ GROUP_KEYS: Dict[str, Tuple[str, ...]] = {
 GROUPS = ("car", "tyre", "simulation", "sensor", "driver")
 TOP_KEYS = ("tracks", "models", "seeds", "laps", "time_limit", "controller", "grid", "combinations")
 MAX_LAPS = 100  # keeps one episode's result small enough to stream in one piece
+# Far more than one sweep ever runs; a few short lines of grid and seeds could otherwise ask for
+# billions of episodes and exhaust memory while they are listed.
+MAX_EPISODES = 1_000_000
 
 
 class SweepError(ConfigError):
@@ -394,6 +397,16 @@ def load_sweep(path: str) -> Sweep:
     grid = _overrides(path, data.get("grid", {}), "grid", check_driver, True)
     combos: List[Dict[str, Any]] = []
     keys = list(grid)
+    grid_size = 1
+    for k in keys:
+        grid_size *= len(grid[k])
+    if grid_size * len(seeds) * len(tracks) * len(models) > MAX_EPISODES:
+        raise _err(
+            path,
+            "grid",
+            "asks for %d episodes with the seeds, tracks and models; at most %d run from one file"
+            % (grid_size * len(seeds) * len(tracks) * len(models), MAX_EPISODES),
+        )
     product = itertools.product(*(grid[k] for k in keys)) if keys else []
     combos.extend(dict(zip(keys, vs)) for vs in product)
     explicit = data.get("combinations", [])
@@ -413,6 +426,13 @@ def load_sweep(path: str) -> Sweep:
             combos.append(flat)
     if not combos:
         combos = [{}]
+    if len(combos) * len(seeds) * len(tracks) * len(models) > MAX_EPISODES:
+        raise _err(
+            path,
+            "combinations",
+            "ask for %d episodes with the grid, seeds, tracks and models; at most %d run from one "
+            "file" % (len(combos) * len(seeds) * len(tracks) * len(models), MAX_EPISODES),
+        )
 
     base_sim = cfgmod.load_simulation(os.path.join(cfgmod.examples_dir(), "simulation.json"))
     base_sensor = cfgmod.load_sensor(os.path.join(cfgmod.examples_dir(), "sensor.json"))

@@ -109,6 +109,26 @@ BAD_FILES = [
         "combinations is an empty list",
     ),
     (
+        {
+            "tracks": ["oval", "circuit"],
+            "models": ["bicycle"],
+            "seeds": 100000,
+            "grid": {"car": {k: [100.0 + v for v in range(10)] for k in ("m", "Iz", "lf", "lr")}},
+        },
+        "sweep.json",
+        "grid asks for 2000000000 episodes with the seeds, tracks and models; at most 1000000",
+    ),
+    (
+        {
+            "tracks": ["oval"],
+            "models": ["bicycle"],
+            "seeds": 100000,
+            "combinations": [{"car": {"m": 190.0 + v}} for v in range(11)],
+        },
+        "sweep.json",
+        "combinations ask for 1100000 episodes with the grid, seeds, tracks and models; at most",
+    ),
+    (
         {"tracks": ["oval"], "models": ["bicycle"], "combinations": [{"car": {"Cm9": 1}}]},
         "sweep.json",
         "combinations[0].car.Cm9 is not a car key",
