@@ -1,4 +1,5 @@
 #include "bind_common.h"
+#include "diagnostics_hook.h"
 #include "errors.h"
 
 PYBIND11_MODULE(velora, m) {
@@ -6,4 +7,6 @@ PYBIND11_MODULE(velora, m) {
   velora::registerErrorTranslation();
   velora::bindRecords(m);
   velora::bindSimulator(m);
+  static velora::DiagnosticsHook hook{&simulator::setDiagnosticSink};
+  pybind11::set_shared_data(velora::kDiagnosticsHookName, &hook);
 }

@@ -16,6 +16,14 @@ __path__ = pkgutil.extend_path(__path__, __name__)
 
 from ._version import __version__  # noqa: E402
 from .config import ConfigError, RunConfig, examples_dir  # noqa: E402
+from .diagnostics import (  # noqa: E402
+    capture_diagnostics,
+    diagnostic_handler,
+    discard_diagnostic,
+    flush_diagnostics,
+    set_diagnostic_handler,
+    silence_diagnostics,
+)
 from .driver import CarParams, Driver, DriverConfig  # noqa: E402
 from .run import RunResult, drive  # noqa: E402
 
@@ -63,12 +71,18 @@ __all__ = [
     "RunConfig",
     "RunResult",
     "__version__",
+    "capture_diagnostics",
+    "diagnostic_handler",
+    "discard_diagnostic",
     "drive",
     "examples_dir",
+    "flush_diagnostics",
     "input_from_numpy",
     "noise_state",
     "observe",
+    "set_diagnostic_handler",
     "set_noise_state",
+    "silence_diagnostics",
     "state_from_numpy",
     "to_numpy",
 ]

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "arrays.h"
+#include "diagnostics.h"
 #include "simulator/batch_simulator.h"
 
 namespace velora_lab {
@@ -235,6 +236,7 @@ py::object observation(PyBatch& self, const py::object* inputs) {
       b.observe(out);
     }
   }
+  scheduleDiagnosticDelivery();
   return py::reinterpret_borrow<py::object>(observation_type)(states, paths, lengths, cones, counts,
                                                               far, s, l, nonfinite);
 }
@@ -248,6 +250,7 @@ py::array step(PyBatch& self, const py::object& inputs) {
     py::gil_scoped_release release;
     self.batch->step(self.inputs.data(), flags);
   }
+  scheduleDiagnosticDelivery();
   return nonfinite;
 }
 

@@ -1,10 +1,13 @@
 #include "arrays.h"
+#include "diagnostics.h"
 
 PYBIND11_MODULE(_native, m) {
-  m.doc() = "Native part of velora_lab: NumPy observations and the batch simulator";
+  m.doc() =
+      "Native part of velora_lab: NumPy observations, the batch simulator and the diagnostic lines";
   // The records and Simulator are registered by velora; importing it first lets every function
   // here accept and return its objects.
   pybind11::module_::import("velora");
   velora_lab::bindArrays(m);
   velora_lab::bindBatch(m);
+  velora_lab::bindDiagnostics(m);
 }
