@@ -12,7 +12,7 @@ CMAKE_COMMON := -DVELORA_BUILD_TESTS=ON -DVELORA_WERROR=ON
 PIP_INSTALL := -m pip install -q --disable-pip-version-check --no-build-isolation
 
 .PHONY: fuzz-build fuzz-test fuzz demo-deps deps py38-check install demo test lint typecheck cpp-test cpp-asan-test py-test \
-	py38-test py-asan-test wheel wheel-test bench
+	py38-test py-asan-test tsan-test wheel wheel-test bench
 
 demo-deps:
 	bash tools/install_deps.sh demo $(PYTHON)
@@ -33,8 +33,8 @@ install: demo-deps
 demo: install
 	$(PYTHON) -m velora_lab drive
 
-test: py38-check deps lint cpp-test cpp-asan-test py-test typecheck py38-test py-asan-test wheel-test \
-  fuzz-test
+test: py38-check deps lint cpp-test cpp-asan-test py-test typecheck py38-test py-asan-test tsan-test \
+  wheel-test fuzz-test
 
 CXX_SOURCES = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null || find simulator python tests bench -name '*.cpp' -o -name '*.h')
 PY_DIRS = python tests/python tests/wheel bench examples tools
@@ -87,6 +87,27 @@ py-asan-test:
 # rest of the companion's tests (sweeps, track import, the command line) drive the same C++ calls
 # as these and run unsanitized above.
 PY_ASAN_TESTS = module lab/test_arrays.py lab/test_batch.py lab/test_env.py lab/test_laps.py
+
+# ThreadSanitizer over the code that runs on several threads: the batch simulator and its pool,
+# from C++ and from Python (the batch tests and the vector environment, which steps its cars
+# through the batch). One build, only the targets these need. halt_on_error makes any report fail
+# the run; tools/tsan.supp silences reports whose frames are all outside our code (the
+# interpreter and NumPy are not built with ThreadSanitizer). The interpreter itself is preloaded,
+# not a wrapper script that starts it (pyenv's shim is a shell script, which crashes under the
+# runtime), and pytest leaves file descriptor 2 alone so that a report, printed just before the
+# process stops, is seen.
+TSAN_OPTIONS_ALL = halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tools/tsan.supp
+PY_TSAN_TESTS = lab/test_batch.py lab/test_env.py -k "test_batch or vector_env"
+tsan-test:
+	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELORA_SANITIZE=thread \
+	  -DVELORA_BUILD_TESTS=ON -DVELORA_BUILD_PYTHON=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON)) \
+	  -Dpybind11_DIR=$$($(PYTHON) -m pybind11 --cmakedir)
+	cmake --build build/tsan -j $(JOBS) --target batch_simulator_test velora velora_lab_native
+	TSAN_OPTIONS="$(TSAN_OPTIONS_ALL)" build/tsan/batch_simulator_test
+	cd tests/python && py=$$($(PYTHON) -c 'import sys; print(sys.executable)') && \
+	  PYTHONPATH=$(CURDIR)/build/tsan:$(CURDIR)/python \
+	  LD_PRELOAD="$$(g++ -print-file-name=libtsan.so)" TSAN_OPTIONS="$(TSAN_OPTIONS_ALL)" \
+	  $$py -m pytest -p no:cacheprovider --capture=sys $(PY_TSAN_TESTS)
 
 # manylinux wheels of velora-sim for CPython 3.11 and 3.8 in dist/, repaired by auditwheel (which
 # gives them the oldest manylinux tag that this machine's glibc and libstdc++ allow). They link

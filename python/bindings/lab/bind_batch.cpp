@@ -1,5 +1,6 @@
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -166,8 +167,9 @@ std::unique_ptr<PyBatch> makeBatch(const py::object& paths, const py::object& n,
     }
   } catch (const simulator::CarError& e) {
     // The exception type a Simulator raises for the same files, the car named in the message.
+    // Straight from the nested pointer: rethrow_nested() would terminate on an empty one.
     try {
-      std::rethrow_if_nested(e);
+      if (const std::exception_ptr inner = e.nested_ptr()) std::rethrow_exception(inner);
     } catch (const std::invalid_argument&) {
       raiseWithMessage(PyExc_ValueError, e.what());
     } catch (const std::bad_alloc&) {
