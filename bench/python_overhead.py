@@ -9,11 +9,17 @@ single-track car, Ts = 0.04 s) in a temporary directory and times, in ns per cal
   getObserver                  the by-value observer, as BM_GetObserverWrap
   getObserver + points         the same, reading the 1,126 local-path points as Python objects
   getLapInfo                   a call that does almost nothing: the binding's own cost
+  velora_lab.observe           the same observation as arrays (velora_lab._native), against the
+                               C++ getObserver that reuses its records (BM_GetObserver)
+
+and the batch from Python: 64 cars of the same loop on every core, step_observe with the local
+path and the cones, in car-steps per second of wall and CPU time (median and spread of the
+repeats). The cars restart on the centre line every 25 steps, outside the timing.
 
 With --cpp PATH (the simulator_bench executable) the C++ figures are measured too and shown
-side by side.
+side by side. --json prints one JSON line instead of the table.
 
-    PYTHONPATH=build/<dir> python3 bench/python_overhead.py --cpp build/bench/simulator_bench
+    PYTHONPATH=build/<dir>:python python3 bench/python_overhead.py --cpp build/bench/simulator_bench
 """
 
 import argparse
@@ -27,6 +33,14 @@ import tempfile
 import time
 
 import velora
+
+try:
+    import numpy as np
+
+    import velora_lab
+    from velora_lab import _native  # noqa: F401  (the arrays need the native part)
+except ImportError:  # the companion or its extension is not built: the module's figures only
+    velora_lab = None
 
 TWO_PI = 6.283185307179586
 
@@ -178,19 +192,71 @@ def python_figures(paths, repeats):
         for _ in range(n):
             pass
 
+    def observe_arrays(n):
+        sim.setInitState(start)
+        get, s = velora_lab.observe, sim
+        for _ in range(n):
+            get(s)
+
     loop = per_call_ns(empty_loop, 100000, repeats)
-    return {
+    out = {
         "setInitState + simTimeStep": per_call_ns(reset_and_step, 2000, repeats) - loop,
         "simTimeStep": per_call_ns(step_only, 2000, repeats) - loop,
         "getObserver": per_call_ns(observe, 200, repeats) - loop,
         "getObserver + points": per_call_ns(observe_points, 200, repeats) - loop,
         "getLapInfo": per_call_ns(lap_info, 100000, repeats) - loop,
     }
+    if velora_lab is not None:
+        out["velora_lab.observe"] = per_call_ns(observe_arrays, 1000, repeats) - loop
+    return out
+
+
+BATCH_CARS = 64
+BATCH_RESTART = 25
+
+
+def batch_figures(paths, repeats, calls=200):
+    """Car-steps per second of BatchSimulator.step_observe, wall and CPU: median, min, max."""
+    lone = velora.Simulator(paths)
+    points = lone.getFullPath().points
+    starts = np.zeros((BATCH_CARS, 8))
+    for k in range(BATCH_CARS):
+        s = 4.0 * k + 1.0
+        p = points[int(round(s / 0.08))]
+        starts[k, :4] = p.x, p.y, p.yaw, 10.0
+        starts[k, 6] = s
+    batch = velora_lab.BatchSimulator(paths, n=BATCH_CARS, threads=0)
+    inputs = np.tile([0.3, 0.05, 60.0, 60.0, 120.0, 120.0], (BATCH_CARS, 1))
+    step_observe = batch.step_observe
+
+    def run():
+        wall = cpu = 0.0
+        for first in range(0, calls, BATCH_RESTART):
+            batch.reset(starts)
+            w, c = time.perf_counter(), time.process_time()
+            for _ in range(min(BATCH_RESTART, calls - first)):
+                step_observe(inputs)
+            wall += time.perf_counter() - w
+            cpu += time.process_time() - c
+        return BATCH_CARS * calls / wall, BATCH_CARS * calls / cpu
+
+    run()  # warm-up
+    runs = [run() for _ in range(repeats)]
+
+    def spread(values):
+        return {"median": statistics.median(values), "min": min(values), "max": max(values)}
+
+    return {
+        "threads": batch.threads,
+        "wall": spread([w for w, _ in runs]),
+        "cpu": spread([c for _, c in runs]),
+    }
 
 
 CPP_NAMES = {
     "setInitState + simTimeStep": "BM_SimTimeStep/0",
     "getObserver": "BM_GetObserverWrap",
+    "velora_lab.observe": "BM_GetObserver",
 }
 
 
@@ -198,7 +264,7 @@ def cpp_figures(exe, repeats):
     out = subprocess.run(
         [
             exe,
-            "--benchmark_filter=BM_SimTimeStep/0|BM_GetObserverWrap",
+            "--benchmark_filter=BM_SimTimeStep/0|BM_GetObserver",
             "--benchmark_format=json",
             "--benchmark_repetitions=%d" % repeats,
             "--benchmark_report_aggregates_only=true",
@@ -221,11 +287,18 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cpp", help="path of the simulator_bench executable")
     parser.add_argument("--repeats", type=int, default=7)
+    parser.add_argument("--json", action="store_true", help="print the figures as one JSON line")
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory(prefix="velora_overhead_") as directory:
-        py = python_figures(write_config(directory), args.repeats)
+        paths = write_config(directory)
+        py = python_figures(paths, args.repeats)
+        batch = batch_figures(paths, args.repeats) if velora_lab is not None else None
     cpp = cpp_figures(args.cpp, min(args.repeats, 5)) if args.cpp else {}
+
+    if args.json:
+        print(json.dumps({"python_ns": py, "cpp_ns": cpp, "batch": batch}))
+        return
 
     print("velora from %s (Python %s)" % (velora.__file__, sys.version.split()[0]))
     print("%-28s %12s %12s %12s" % ("ns per call", "Python", "C++", "overhead"))
@@ -237,6 +310,20 @@ def main():
             print(
                 "%-28s %12.0f %12.0f %11.0f%%" % (label, ns, native, 100.0 * (ns - native) / native)
             )
+    if batch is not None:
+        print(
+            "batch of %d cars, step_observe on %d threads: %.0f car-steps/s wall (%.0f-%.0f), "
+            "%.0f CPU; %.0fx real time"
+            % (
+                BATCH_CARS,
+                batch["threads"],
+                batch["wall"]["median"],
+                batch["wall"]["min"],
+                batch["wall"]["max"],
+                batch["cpu"]["median"],
+                0.04 * batch["wall"]["median"],
+            )
+        )
 
 
 if __name__ == "__main__":

@@ -4,10 +4,11 @@
     python3 bench/run_all.py build/bench
 
 Runs each *_bench executable found in the directory with JSON output (median CPU time of a
-few repetitions), then the Python closed loop (bench/closed_loop.py) against the velora
-module of that directory, or the installed one. Benchmarks are recognised by name, so new
-ones show up in the table without changes here. The sim/wall column is the simulated time
-over the CPU time, with one call per step of Ts = 0.04 s.
+few repetitions), then the Python benchmarks (closed loop, Python overhead and batch,
+environment, sweeps) against the modules of that directory, or the installed ones. Benchmarks
+are recognised by name, so new ones show up in the table without changes here. The sim/wall
+column is the simulated time over the CPU time, with one call per step of Ts = 0.04 s (per car
+for the batch).
 """
 
 import glob
@@ -75,8 +76,96 @@ def run_benchmark(exe):
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
             continue
         name = b.get("run_name") or b["name"]
+        unit = b.get("time_unit", "ns")
         rows.append(
-            (name, to_ns(b["cpu_time"], b.get("time_unit", "ns")), b.get("items_per_second"))
+            (
+                name,
+                to_ns(b["cpu_time"], unit),
+                b.get("items_per_second"),
+                to_ns(b["real_time"], unit),
+            )
+        )
+    return rows
+
+
+BATCH_CARS = 64
+
+
+def batch_rows(times):
+    """Rows of bench/batch_bench.cpp: the batch against a loop of Simulators (CPU time of the
+    process), and 2 threads against 1 (wall time). `times` maps a benchmark name to its
+    (CPU ns, wall ns)."""
+    rows = []
+    for what, loop, batch, limit in (
+        ("step", "BM_BatchLoop_Step", "BM_Batch_Step", 1.05),
+        ("step_observe", "BM_BatchLoop_StepObserve", "BM_Batch_StepObserve", 1.1),
+    ):
+        if loop in times:
+            cpu = times[loop][0]
+            rows.append(
+                (
+                    "batch",
+                    "batch_bench/%s (%d cars, CPU)" % (loop, BATCH_CARS),
+                    fmt_time(cpu),
+                    "%.0fx" % (BATCH_CARS * TS * 1e9 / cpu),
+                    "",
+                )
+            )
+        one = times.get(batch + "/threads:1")
+        if loop in times and one is not None:
+            ratio = one[0] / times[loop][0]
+            rows.append(
+                (
+                    "batch",
+                    "batch_bench/%s/threads:1 (CPU)" % batch,
+                    fmt_time(one[0]),
+                    "%.3fx loop" % ratio,
+                    "%s (<= %.2fx)" % ("ok" if ratio <= limit else "SLOW", limit),
+                )
+            )
+        two = times.get(batch + "/threads:2")
+        if one is not None and two is not None:
+            speedup = one[1] / two[1]
+            rows.append(
+                (
+                    "batch",
+                    "batch_bench/%s/threads:2 (wall)" % batch,
+                    fmt_time(two[1]),
+                    "%.2fx 1 thread" % speedup,
+                    "%s (>= 1.8x, %s)" % ("ok" if speedup >= 1.8 else "SLOW", what),
+                )
+            )
+    return rows
+
+
+def overhead_rows(r):
+    """Rows of bench/python_overhead.py: the array observation's cost over the C++ observer,
+    and the batch's throughput from Python."""
+    rows = []
+    py, cpp = r["python_ns"], r["cpp_ns"]
+    if "velora_lab.observe" in py and cpp.get("velora_lab.observe"):
+        extra = py["velora_lab.observe"] - cpp["velora_lab.observe"]
+        rows.append(
+            (
+                "Python arrays",
+                "python_overhead.py/velora_lab.observe - C++ getObserver",
+                fmt_time(extra),
+                "-",
+                "%s (<= 3 us)" % ("ok" if extra <= 3000 else "SLOW"),
+            )
+        )
+    batch = r.get("batch")
+    if batch:
+        wall = batch["wall"]
+        rows.append(
+            (
+                "Python arrays",
+                "python_overhead.py/batch %d cars step_observe, %d threads, wall"
+                % (BATCH_CARS, batch["threads"]),
+                "%.0f car-steps/s (%.0f-%.0f)" % (wall["median"], wall["min"], wall["max"]),
+                "%.0fx" % (TS * wall["median"]),
+                "%s (>= 30000/s)" % ("ok" if wall["median"] >= 30000 else "SLOW"),
+            )
         )
     return rows
 
@@ -230,7 +319,12 @@ def main(argv):
         except (RuntimeError, OSError, ValueError) as e:
             failures.append(str(e))
             continue
-        for name, ns, _items in rows:
+        if os.path.basename(exe) == "batch_bench":
+            # Google Benchmark names the time measures in the run name: drop them.
+            plain = {re.sub(r"/(process_time|real_time)", "", n): (c, w) for n, c, _i, w in rows}
+            table.extend(batch_rows(plain))
+            continue
+        for name, ns, _items, _wall in rows:
             label, target = classify(name)
             per_step = label is not None and label != "construction"
             ratio = "%.0fx" % (TS * 1e9 / ns) if per_step and ns > 0 else "-"
@@ -266,6 +360,15 @@ def main(argv):
         failures.append("closed loop: %s" % e)
 
     try:
+        args = ["--repeats", "5"]
+        simulator_bench = os.path.join(build_dir, "simulator_bench")
+        if os.access(simulator_bench, os.X_OK):
+            args += ["--cpp", simulator_bench]
+        table.extend(overhead_rows(python_bench(build_dir, "python_overhead.py", *args)))
+    except (RuntimeError, OSError, ValueError, KeyError) as e:
+        failures.append("python overhead: %s" % e)
+
+    try:
         table.extend(env_rows(python_bench(build_dir, "env_bench.py", "--repeats", "3")))
     except (RuntimeError, OSError, ValueError, KeyError) as e:
         failures.append("env bench: %s" % e)
@@ -296,12 +399,14 @@ def main(argv):
         "Simulator step": 2,
         "getObserver": 3,
         "construction": 4,
-        "Python closed loop": 5,
-        "Gymnasium env": 6,
-        "sweep": 7,
-        "other": 8,
+        "batch": 5,
+        "Python closed loop": 6,
+        "Python arrays": 7,
+        "Gymnasium env": 8,
+        "sweep": 9,
+        "other": 10,
     }
-    table.sort(key=lambda r: order.get(r[0], 9))
+    table.sort(key=lambda r: order.get(r[0], 11))
     head = ("what", "benchmark", "CPU time per op", "sim/wall @Ts 0.04", "target")
     widths = [max(len(str(r[i])) for r in table + [head]) for i in range(len(head))]
     line = "  ".join("%-*s" % (w, h) for w, h in zip(widths, head))
