@@ -89,25 +89,29 @@ py-asan-test:
 PY_ASAN_TESTS = module lab/test_arrays.py lab/test_batch.py lab/test_env.py lab/test_laps.py
 
 # ThreadSanitizer over the code that runs on several threads: the batch simulator and its pool,
-# from C++ and from Python (the batch tests and the vector environment, which steps its cars
-# through the batch). One build, only the targets these need. halt_on_error makes any report fail
-# the run; tools/tsan.supp silences reports whose frames are all outside our code (the
-# interpreter and NumPy are not built with ThreadSanitizer). The interpreter itself is preloaded,
-# not a wrapper script that starts it (pyenv's shim is a shell script, which crashes under the
-# runtime), and pytest leaves file descriptor 2 alone so that a report, printed just before the
-# process stops, is seen.
+# from C++ and from Python (the batch tests, the vector environment, which steps its cars through
+# the batch, and the diagnostic lines arriving from worker threads). One build, only the targets
+# these need. halt_on_error makes any report fail the run; tools/tsan.supp silences reports whose
+# frames all lie outside our code (the interpreter and NumPy are not built with ThreadSanitizer).
+# The interpreter itself is preloaded, not a wrapper script that starts it (pyenv's shim is a
+# shell script, which crashes under the runtime). pytest captures the standard streams and a
+# report stops the process before they are shown, so the reports go to files, printed when the
+# run fails.
 TSAN_OPTIONS_ALL = halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tools/tsan.supp
-PY_TSAN_TESTS = lab/test_batch.py lab/test_env.py -k "test_batch or vector_env"
+PY_TSAN_TESTS = lab/test_batch.py lab/test_diagnostics.py lab/test_env.py \
+  -k "test_batch or test_diagnostics or vector_env"
 tsan-test:
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELORA_SANITIZE=thread \
 	  -DVELORA_BUILD_TESTS=ON -DVELORA_BUILD_PYTHON=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON)) \
 	  -Dpybind11_DIR=$$($(PYTHON) -m pybind11 --cmakedir)
 	cmake --build build/tsan -j $(JOBS) --target batch_simulator_test velora velora_lab_native
 	TSAN_OPTIONS="$(TSAN_OPTIONS_ALL)" build/tsan/batch_simulator_test
+	rm -f build/tsan/report.*
 	cd tests/python && py=$$($(PYTHON) -c 'import sys; print(sys.executable)') && \
 	  PYTHONPATH=$(CURDIR)/build/tsan:$(CURDIR)/python \
-	  LD_PRELOAD="$$(g++ -print-file-name=libtsan.so)" TSAN_OPTIONS="$(TSAN_OPTIONS_ALL)" \
-	  $$py -m pytest -p no:cacheprovider --capture=sys $(PY_TSAN_TESTS)
+	  LD_PRELOAD="$$(g++ -print-file-name=libtsan.so)" \
+	  TSAN_OPTIONS="$(TSAN_OPTIONS_ALL) log_path=$(CURDIR)/build/tsan/report" \
+	  $$py -m pytest -p no:cacheprovider $(PY_TSAN_TESTS) || { cat $(CURDIR)/build/tsan/report.* 2>/dev/null; exit 1; }
 
 # manylinux wheels of velora-sim for CPython 3.11 and 3.8 in dist/, repaired by auditwheel (which
 # gives them the oldest manylinux tag that this machine's glibc and libstdc++ allow). They link
