@@ -57,6 +57,8 @@ _STANDARD_OUTPUT, _QUEUE, _DISCARD = 0, 1, 2
 # so that a handler may print diagnostics itself or replace the handler.
 _lock = threading.RLock()
 _handler: Optional[Handler] = None
+# Set while a delivery runs (under _lock, so on the thread that holds it).
+_delivering = False
 _exit_registered = False
 
 
@@ -127,18 +129,33 @@ def _deliver(explicit: bool) -> List[Exception]:
     """Delivers every queued line to the current handler; returns the exceptions it raised."""
     if not _lock.acquire(blocking=explicit):
         return []  # another thread is delivering: it takes these lines too
-    errors: List[Exception] = []
-    handler = _handler
     try:
-        native = _native()
-        while True:
-            lines, dropped = native._take_diagnostics()
-            if not lines and not dropped:
-                break
-            errors += _feed(handler, lines, dropped)
+        return _deliver_to(_handler)
     finally:
         _lock.release()
-    return errors
+
+
+def _deliver_to(handler: Optional[Handler]) -> List[Exception]:
+    # Under _lock. Called again from the handler (which printed diagnostics, flushed or replaced
+    # the handler), it leaves the queued lines to the running delivery, which keeps them in order.
+    global _delivering
+    if _delivering:
+        return []
+    _delivering = True
+    try:
+        return _deliver_all(handler)
+    finally:
+        _delivering = False
+
+
+def _deliver_all(handler: Optional[Handler]) -> List[Exception]:
+    errors: List[Exception] = []
+    native = _native()
+    while True:
+        lines, dropped = native._take_diagnostics()
+        if not lines and not dropped:
+            return errors
+        errors += _feed(handler, lines, dropped)
 
 
 def _report_unraisable(errors: List[Exception], handler: object) -> None:
@@ -180,9 +197,8 @@ def set_diagnostic_handler(handler: Optional[Handler]) -> Optional[Handler]:
             _exit_registered = True
         if _mode(handler) != _mode(previous):
             native._set_diagnostic_mode(_mode(handler))
-        lines, dropped = native._take_diagnostics()
         _handler = handler
-        errors = _feed(previous, lines, dropped)
+        errors = _deliver_to(previous)
     _raise_first(errors)
     return previous
 
@@ -226,7 +242,6 @@ def _at_exit() -> None:
     with _lock:
         handler = _handler
         _native()._set_diagnostic_mode(_STANDARD_OUTPUT)
-        lines, dropped = _native()._take_diagnostics()
         _handler = None
-        errors = _feed(handler, lines, dropped)
+        errors = _deliver_to(handler)
     _report_unraisable(errors, handler)

@@ -105,19 +105,22 @@ def test_nested_handlers_take_their_own_lines(noisy):
     assert outer == ["Warning", "Warning"]
 
 
-def test_a_handler_may_print_diagnostics_itself(noisy):
-    """The handler runs outside the simulator's lock: a car built there neither deadlocks nor
-    loses its line, which comes after the one being handled."""
+@pytest.mark.parametrize("flush", [False, True])
+def test_a_handler_may_print_diagnostics_itself(noisy, flush):
+    """The handler runs outside the simulator's lock: a car built and stepped there neither
+    deadlocks nor loses its lines, which come in the order printed, after the one handled."""
     got = []
 
     def handler(line):
         got.append(line)
         if len(got) == 1:
-            velora.Simulator(noisy)
+            _build_and_step(noisy)
+            if flush:
+                lab.flush_diagnostics()
 
     with lab.diagnostic_handler(handler):
-        velora.Simulator(noisy)
-    assert got == ["model type: four_wheel", "model type: four_wheel"]
+        velora.Simulator(noisy).simTimeStep(velora.Input())
+    assert got == ["model type: four_wheel"] + BUILT_AND_STEPPED + ["Warning"]
 
 
 @pytest.mark.parametrize("threads", [1, 3])
