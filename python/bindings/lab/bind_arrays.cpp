@@ -1,5 +1,7 @@
 #include <climits>
+#include <iterator>
 #include <sstream>
+#include <vector>
 
 #include "arrays.h"
 
@@ -49,6 +51,29 @@ py::tuple observe(Simulator& sim) {
   const bool far = sim.getObserver(path, cones, observed);
   return py::make_tuple(pathArray(std::move(path.points)), conesArray(cones), stateArray(observed),
                         far);
+}
+
+py::array trueState(const Simulator& sim) { return stateArray(sim.getState()); }
+
+int lapCount(const Simulator& sim) {
+  int count = 0;
+  std::vector<double> times;
+  sim.getLapInfo(count, times);
+  return count;
+}
+
+py::array tireForces(const Simulator& sim) {
+  simulator::VehicleTireForces f;
+  sim.getTireForces(f);
+  const simulator::TireForces* tires[] = {&f.front,       &f.rear,      &f.left_front,
+                                          &f.right_front, &f.left_rear, &f.right_rear};
+  py::array_t<double> out(static_cast<py::ssize_t>(2 * std::size(tires)));
+  double* row = out.mutable_data();
+  for (const simulator::TireForces* t : tires) {
+    *row++ = t->F_y;
+    *row++ = t->F_x;
+  }
+  return std::move(out);
 }
 
 long long noiseState(const Simulator& sim) {
@@ -103,6 +128,15 @@ The observation of ``sim.getObserver()`` as arrays: path (n, 5), cones (m, 3) an
 state (8,) as ``to_numpy`` lays them out, and ``far``. One call advances the simulator exactly
 as one call of ``getObserver`` does (same noise draws, same state changes). The arrays are new,
 writable and own their memory; the simulator never touches them again.)doc");
+  m.def("true_state", &trueState, py::arg("sim"),
+        R"doc(The true state of ``sim`` as a new float64 array (8,): X, Y, phi, vx, vy, r, s, l.
+
+The same values as ``sim.getSimulationContext()[0]``, without building the context.)doc");
+  m.def("lap_count", &lapCount, py::arg("sim"),
+        R"doc(The lap count of ``sim``, as ``sim.getLapInfo()[0]``.)doc");
+  m.def("tire_forces", &tireForces, py::arg("sim"),
+        R"doc(The tyre forces of ``sim``'s last step as a new float64 array (12,): F_y, F_x of the
+front, rear, left_front, right_front, left_rear and right_rear tyres, in that order.)doc");
   m.def("noise_state", &noiseState, py::arg("sim"),
         R"doc(The state of ``sim``'s noise engine, an integer from 1 to 2147483646.
 

@@ -6,6 +6,7 @@ the same functions with N = 1, so both give the same numbers bit for bit.
 
 from __future__ import annotations
 
+import importlib
 import math
 import numbers
 import os
@@ -39,6 +40,17 @@ PATH_MARGIN = 10.0  # m added to the path length for the bounds of the path coor
 
 # Input field order of the simulator: D, Delta, l_f, r_f, l_r, r_r.
 INPUT_SIZE = 6
+
+
+def _native_core() -> Any:
+    """``velora_lab._native.RaceEnvCore`` where the extension is built, else None."""
+    try:
+        return importlib.import_module("velora_lab._native").RaceEnvCore
+    except (ImportError, AttributeError):
+        return None
+
+
+_RaceEnvCore = _native_core()
 
 
 def _number(name: str, value: Any, low: float, accepts: str, *, above: bool = False) -> float:
@@ -141,6 +153,7 @@ class EnvSettings:
         self._load(track)
         self._check_path_sampling()
         self._build_spaces()
+        self._build_core()
 
     def _load(self, track: str) -> None:
         """Reads and checks the files; a bad one is a ValueError naming the option."""
@@ -218,7 +231,22 @@ class EnvSettings:
             )
         other.observation_space = self.observation_space
         other.path_rows = self.path_rows
+        other._build_core()
         return other
+
+    def _build_core(self) -> None:
+        # The vector observation's per-step work in one native call, where the extension is
+        # built: the same arithmetic as observation_one and observation, so the same bits.
+        self.core: Any = None
+        if self.obs_type == "vector" and _RaceEnvCore is not None:
+            self.core = _RaceEnvCore(
+                self.sample_rows.astype(np.int64),
+                self.cones_per_side,
+                self.obs_low64,
+                self.obs_high64,
+                self.action_fields.astype(np.int64),
+                self.action_scale.astype(np.float64),
+            )
 
     def _check_path_sampling(self) -> None:
         # Rows of the simulator's local path (every dS metres over ExtS) that hold the K
@@ -377,6 +405,8 @@ class EnvSettings:
         observed state (N, 8)); a (N, D) float32 array or a dict of (N, ...) arrays."""
         n = observed.shape[0]
         velocity = observed[:, 3:6]
+        if self.core is not None:
+            return self.core.observations(paths, path_len, cones, cone_count, observed)
         if self.obs_type == "vector":
             out = np.empty((n, self.obs_low.shape[0]))
             out[:, 0:3] = velocity

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import importlib
+import math
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
 import gymnasium as gym
@@ -31,11 +32,20 @@ def _observe_records(sim: velora.Simulator) -> Tuple[F64, F64, F64, bool]:
     return p, c, o, bool(far)
 
 
+def _lap_count_records(sim: velora.Simulator) -> int:
+    count: int = sim.getLapInfo()[0]
+    return count
+
+
 _observe: Callable[[velora.Simulator], Tuple[F64, F64, F64, bool]]
+_lap_count: Callable[[velora.Simulator], int]
 try:  # the observation straight from the simulator's arrays, where the extension has it
-    _observe = importlib.import_module("velora_lab._native").observe
+    _native = importlib.import_module("velora_lab._native")
+    _observe = _native.observe
+    _lap_count = _native.lap_count
 except ImportError:
     _observe = _observe_records
+    _lap_count = _lap_count_records
 
 
 def track_length(settings: EnvSettings) -> float:
@@ -128,6 +138,9 @@ class RaceEnv(gym.Env[Any, Any]):
         self._path_xy = np.zeros((0, 2))
         self._s_prev = 0.0
         self._needs_reset = True
+        self._action_shape = (self.settings.action_fields.shape[0],)
+        self._lap_count = -1
+        self._lap_times: Tuple[float, ...] = ()
 
     def _build(self, settings: EnvSettings) -> None:
         cfg = settings.config
@@ -163,36 +176,70 @@ class RaceEnv(gym.Env[Any, Any]):
             start = self._centre.place(options["pose"], limit)
         noise_seed = int(self.np_random.integers(1, 2**31 - 1))
         reset_sim(self.sim, start, noise_seed)
-        obs, info, _ = self._observe_step(first=True)
+        self._lap_count = -1  # lap times are read afresh after a reset
+        obs, info, _ = self._observe_step(self._observe(), first=True)
         self._needs_reset = False
         return obs, info
 
     def step(self, action: Any) -> Tuple[Any, float, bool, bool, Dict[str, Any]]:
         if self._needs_reset:
             raise RuntimeError("velora/Race-v0: call reset() before step()")
-        inp = velora.Input()
-        inp.D, inp.Delta, inp.l_f, inp.r_f, inp.l_r, inp.r_r = self.settings.input_one(action)
-        self.sim.simTimeStep(inp)
-        obs, info, (reward, terminated) = self._observe_step(first=False)
+        core = self.settings.core
+        if core is not None:
+            a = np.asarray(action, dtype=np.float64)
+            if a.shape != self._action_shape:
+                raise ValueError(
+                    "action must have shape %s, not %s" % (self._action_shape, a.shape)
+                )
+            observation = core.step(self.sim, a)
+        else:
+            inp = velora.Input()
+            inp.D, inp.Delta, inp.l_f, inp.r_f, inp.l_r, inp.r_r = self.settings.input_one(action)
+            self.sim.simTimeStep(inp)
+            observation = self._observe()
+        obs, info, (reward, terminated) = self._observe_step(observation, first=False)
         if terminated:
             self._needs_reset = True
         return obs, reward, terminated, False, info
 
-    def _observe_step(self, first: bool) -> Tuple[Any, Dict[str, Any], Tuple[float, bool]]:
+    def _observe(self) -> Tuple[Any, F64, F64, bool]:
+        """(observation, path, observed state, far) of the simulator's next observation."""
+        core = self.settings.core
+        if core is not None:
+            result: Tuple[Any, F64, F64, bool] = core.observe(self.sim)
+            return result
         path, cones, observed, far = _observe(self.sim)
+        return self.settings.observation_one(path, cones, observed), path, observed, far
+
+    def _observe_step(
+        self, observation: Tuple[Any, F64, F64, bool], first: bool
+    ) -> Tuple[Any, Dict[str, Any], Tuple[float, bool]]:
+        obs, path, observed, far = observation
+        values: List[float] = observed.tolist()
         # The observed state carries the true s and l of the projection (no noise on them),
-        # and is finite exactly when the true state is: the noise is finite.
-        finite = bool(np.isfinite(observed).all())
-        obs = self.settings.observation_one(path, cones, observed)
-        s, lateral = float(observed[6]), float(observed[7])
+        # and is finite exactly when the true state is: the noise is finite. A finite sum
+        # means finite terms; only a sum that is not needs the terms looked at.
+        finite = math.isfinite(sum(values)) or all(map(math.isfinite, values))
+        s, lateral = values[6], values[7]
         reward, terminated = outcome_one(
             self.settings, s if first else self._s_prev, s, lateral, finite, self.track_length
         )
         self._s_prev = s
         self._state = None
         self._path_xy = path[:, 0:2]
-        count, times = self.sim.getLapInfo()
-        info = make_info(count, times, s, lateral, bool(far), not finite)
+        # Lap times change only with the lap count: read them when it does.
+        count = _lap_count(self.sim)
+        if count != self._lap_count:
+            self._lap_count = count
+            self._lap_times = tuple(self.sim.getLapInfo()[1])
+        info = {
+            "lap_count": count,
+            "lap_times": self._lap_times,
+            "s": s,
+            "l": lateral,
+            "far": bool(far),
+            "nonfinite": not finite,
+        }
         if first:
             return obs, info, (0.0, False)
         return obs, info, (reward, terminated)
@@ -235,19 +282,6 @@ def outcome_one(
     off = not abs(lateral) <= settings.half_width
     reward = ds - (settings.off_track_penalty if off else 0.0)
     return reward, not abs(lateral) <= settings.half_width + settings.off_track_margin
-
-
-def make_info(
-    count: int, times: List[float], s: float, lateral: float, far: bool, nonfinite: bool
-) -> Dict[str, Any]:
-    return {
-        "lap_count": int(count),
-        "lap_times": tuple(times),
-        "s": s,
-        "l": lateral,
-        "far": far,
-        "nonfinite": nonfinite,
-    }
 
 
 def reset_sim(sim: velora.Simulator, start: F64, noise_seed: int) -> None:

@@ -251,6 +251,8 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
         self._last_obs: Any = None
         self._paths = np.zeros((n, 0, 5))
         self._path_len = np.zeros(n, dtype=np.int64)
+        self._lap_counts = np.full(n, -1, dtype=np.int64)
+        self._lap_times = np.empty(n, dtype=object)
         self._started = False
 
     def _build(self, settings: EnvSettings) -> None:
@@ -328,6 +330,7 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
             noise.append(int(rng.integers(1, 2**31 - 1)))
         result = self.fleet.restart(index, np.tile(start, (index.shape[0], 1)), noise)
         self._steps[index] = 0
+        self._lap_counts[index] = -1  # lap times are read afresh after a reset
         obs, info, _, _ = self._outcome(index, result, first=np.ones(index.shape[0], bool))
         return obs, info
 
@@ -348,6 +351,7 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
         starts = np.tile(self._start, (again.shape[0], 1))
         result = self.fleet.advance(inputs, again, starts, noise)
         self._steps[again] = 0
+        self._lap_counts[again] = -1
         self._steps[going] += 1
         obs, info, reward, terminated = self._outcome(np.arange(n), result, first)
         truncated = ~first & (self._steps >= self.max_episode_steps)
@@ -370,14 +374,24 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
         reward = np.where(first, 0.0, reward)
         terminated = terminated & ~first
         self._s_prev[index] = s
-        if self._paths.shape[1] != paths.shape[1]:
-            self._paths = np.zeros((self.num_envs,) + paths.shape[1:])
-        self._paths[index] = paths
+        if index.shape[0] == self.num_envs:
+            # Every step's arrays are new: keep them for render() rather than copy them.
+            self._paths = paths
+        else:
+            if self._paths.shape[1] != paths.shape[1]:
+                self._paths = np.zeros((self.num_envs,) + paths.shape[1:])
+            else:
+                self._paths = self._paths.copy()
+            self._paths[index] = paths
         self._path_len[index] = plen
         counts = self.fleet.lap_counts(index)  # every car's in one call
-        times = np.empty(index.shape[0], dtype=object)
-        for k, i in enumerate(index):
-            times[k] = tuple(self.fleet.lap_times(int(i)))
+        # Lap times change only with the lap count: read a car's when its count does.
+        changed = np.flatnonzero(counts != self._lap_counts[index])
+        for k in changed.tolist():
+            i = int(index[k])
+            self._lap_times[i] = tuple(self.fleet.lap_times(i))
+        self._lap_counts[index] = counts
+        times = self._lap_times[index]
         info: Dict[str, Any] = {}
         mask = np.ones(index.shape[0], dtype=bool)
         items = (

@@ -170,6 +170,81 @@ def test_same_seed_same_episode_bit_for_bit(obs_type):
     assert same(first, run(RaceEnv(obs_type=obs_type), 11, 60))
 
 
+native = pytest.mark.skipif(
+    importlib.util.find_spec("velora_lab._native") is None, reason="velora_lab._native not built"
+)
+
+
+@native
+@pytest.mark.parametrize("model", ["bicycle", "four_wheel"])
+def test_native_step_equals_the_numpy_reference_bit_for_bit(model):
+    # One call per step does the action scaling, the step, the observation and the nearest-cone
+    # choice in C++; the NumPy code it replaces must give the same episode, bit for bit,
+    # through leaving the track and a NaN action that changes nothing.
+    fast = RaceEnv(model=model)
+    slow = RaceEnv(model=model)
+    assert fast.unwrapped.settings.core is not None
+    slow.unwrapped.settings.core = None
+    for seed in (3, 4):
+        want = run(slow, seed, 400)
+        assert want[-1][2]  # the episode ends off the track
+        assert same(run(fast, seed, 400), want)
+    width = fast.action_space.shape[0]
+    for env in (fast, slow):
+        env.reset(seed=9)
+        with pytest.raises(ValueError, match="NaN"):
+            env.step(np.array([0.5] + [np.nan] * (width - 1), dtype=np.float32))
+    assert same(fast.step(np.full(width, 3.0)), slow.step(np.full(width, 3.0)))
+
+
+@native
+def test_native_batch_observation_equals_the_numpy_reference_bit_for_bit():
+    # Paths short, empty and full, non-finite values, cones at equal distances (list order
+    # decides), more cones than the observation keeps and none at all.
+    settings = RaceEnv().unwrapped.settings
+    rng = np.random.default_rng(1)
+    n, rows, slots = 9, settings.max_path_rows, 40
+    paths = rng.uniform(-60.0, 60.0, (n, rows, 5))
+    lengths = np.array([rows, rows, 5, 1, 0, rows, 3, rows, rows], dtype=np.int64)
+    paths[1, 4, 0], paths[1, 6, 1], paths[5, 0, 0] = np.nan, np.inf, -np.inf
+    cones = rng.uniform(-20.0, 20.0, (n, slots, 3)).round(0)  # whole metres: many ties
+    cones[:, :, 2] = rng.integers(0, 2, (n, slots))
+    counts = np.array([slots, 25, 3, 0, slots, 1, slots, 12, 30], dtype=np.int64)
+    states = rng.normal(0.0, 40.0, (n, 8))
+    states[2, 3], states[3, 4], states[4, 5] = np.nan, np.inf, -1e300
+    got = settings.core.observations(paths, lengths, cones, counts, states)
+    core, settings.core = settings.core, None
+    want = settings.observation(paths, lengths, cones, counts, states)
+    settings.core = core
+    assert got.dtype == np.float32 and got.shape == want.shape
+    assert got.tobytes() == want.tobytes()
+
+
+@native
+@pytest.mark.parametrize(
+    "change, error, message",
+    [
+        ({"paths": np.zeros((2, 3, 5))}, ValueError, r"paths: expected shape \(3, n, 5\)"),
+        ({"paths": np.zeros((3, 3, 5), np.float32)}, TypeError, "dtype float64"),
+        ({"path_lengths": np.array([0, 4, 0])}, ValueError, "from 0 to 3"),
+        ({"cone_counts": np.array([-1, 0, 0])}, ValueError, "from 0 to 2"),
+        ({"states": np.zeros((3, 7))}, ValueError, "states: expected shape"),
+    ],
+)
+def test_native_batch_observation_refuses_bad_arrays(change, error, message):
+    core = RaceEnv().unwrapped.settings.core
+    args = {
+        "paths": np.zeros((3, 3, 5)),
+        "path_lengths": np.array([0, 3, 1]),
+        "cones": np.zeros((3, 2, 3)),
+        "cone_counts": np.array([0, 2, 1]),
+        "states": np.zeros((3, 8)),
+    }
+    args.update(change)
+    with pytest.raises(error, match=message):
+        core.observations(**args)
+
+
 def test_reset_clears_laps():
     env = RaceEnv()
     env.reset(seed=0)
