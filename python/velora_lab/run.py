@@ -49,9 +49,12 @@ STATE_FIELDS = ("X", "Y", "phi", "vx", "vy", "r", "s", "l")
 
 
 def nonfinite_field(state: Any) -> Optional[Tuple[str, float]]:
-    """(name, value) of the first field of ``state`` that is NaN or infinite, or None."""
-    for name in STATE_FIELDS:
-        v = getattr(state, name)
+    """(name, value) of the first field of ``state`` (a record, or its eight values in field
+    order) that is NaN or infinite, or None."""
+    values = (
+        state if isinstance(state, (list, tuple)) else [getattr(state, n) for n in STATE_FIELDS]
+    )
+    for name, v in zip(STATE_FIELDS, values):
         if not math.isfinite(v):
             return name, v
     return None
@@ -96,7 +99,7 @@ def drive(
     KeyboardInterrupt keeps what was driven.
     ``on_progress(result)`` is called every ``progress_every`` wall-clock seconds.
     """
-    from ._native import observe
+    from ._native import lap_count, observe, tire_forces, true_state
 
     Ts = float(cfg.simulation["Ts"])
     if seed is None:
@@ -114,34 +117,39 @@ def drive(
 
     start = time.perf_counter()
     next_progress = start + progress_every
-    lap_count, dist = 0, 0.0
+    lap_count_now, dist = 0, 0.0
     last_x = last_y = 0.0
+    record = res.log.record
+    hypot, isfinite = math.hypot, math.isfinite
     while res.steps < max_steps:
         path, cones, observed, _far = observe(sim)
         # Supervisor's view, not the driver's: the true state, whose distance l from the
         # centre line the observation has just written, and the lap counter.
-        true_state = sim.getSimulationContext()[0]
-        bad = nonfinite_field(true_state)
-        if bad is not None:
-            res.nonfinite = bad
-            break
-        if true_state.l > res.max_offset:
-            res.max_offset = true_state.l
-        if not true_state.l < lost_distance:  # also NaN: a car whose state blew up
+        before: List[float] = true_state(sim).tolist()
+        # A finite sum has finite terms; only one that is not needs the fields looked at.
+        if not isfinite(sum(before)):
+            bad = nonfinite_field(before)
+            if bad is not None:
+                res.nonfinite = bad
+                break
+        x, y, _phi, vx, vy, _r, s, offset = before
+        if offset > res.max_offset:
+            res.max_offset = offset
+        if not offset < lost_distance:  # also NaN: a car whose state blew up
             res.lost = True
             break
         driver.step(path, cones, observed, u)
         sim.simTimeStep(u)
-        res.log.record(res.steps * Ts, true_state, observed, u, sim)
+        count = lap_count(sim)
+        record(res.steps * Ts, observed, s, offset, u, true_state(sim), count, tire_forces(sim))
         res.steps += 1
 
-        count, times = sim.getLapInfo()
-        x, y = true_state.X, true_state.Y
-        dist += math.hypot(x - last_x, y - last_y)
+        dist += hypot(x - last_x, y - last_y)
         last_x, last_y = x, y
-        if count != lap_count:
-            lap_count = count
+        if count != lap_count_now:
+            lap_count_now = count
             dist = 0.0
+            times = sim.getLapInfo()[1]
             if len(times) > len(res.lap_times):
                 for t in times[len(res.lap_times) :]:
                     res.lap_times.append(t)
@@ -149,8 +157,8 @@ def drive(
                         on_lap(len(res.lap_times), t)
         res.trace_x.append(x)
         res.trace_y.append(y)
-        res.trace_v.append(math.hypot(true_state.vx, true_state.vy))
-        res.trace_lap.append(len(res.lap_times) if lap_count > 0 else -1)
+        res.trace_v.append(hypot(vx, vy))
+        res.trace_lap.append(len(res.lap_times) if lap_count_now > 0 else -1)
         res.trace_dist.append(dist)
         if len(res.lap_times) >= laps:
             res.completed = True

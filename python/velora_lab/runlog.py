@@ -60,22 +60,23 @@ class StepLog:
     def __init__(self) -> None:
         self.rows: List[Tuple[Any, ...]] = []
 
-    def record(self, t: float, before: Any, observed: Any, u: Any, sim: Any) -> None:
-        after = sim.getSimulationContext()[0]
-        count = sim.getLapInfo()[0]
-        f = sim.getTireForces()
-        forces = tuple(v for name in TIRES for v in (getattr(f, name).F_y, getattr(f, name).F_x))
-        row = (
-            t,
-            _state(observed),
-            before.s,
-            before.l,
-            (u.D, u.Delta, u.l_f, u.r_f, u.l_r, u.r_r),
-            _state(after),
-            count,
-            forces,
-        )
-        self.rows.append(row)
+    def record(
+        self,
+        t: float,
+        observed: F64,
+        s: float,
+        offset: float,
+        u: Any,
+        after: F64,
+        lap_count: int,
+        tire_forces: F64,
+    ) -> None:
+        """One step: its start time, the observed state (8,) the driver saw, s and l (``offset``)
+        of the true state from that observation's projection, the input, the true state (8,) at the
+        end of the step, the lap count and the tyre forces (12,) then. The arrays are kept,
+        not copied: they must be the caller's own."""
+        inputs = (u.D, u.Delta, u.l_f, u.r_f, u.l_r, u.r_r)
+        self.rows.append((t, observed, s, offset, inputs, after, lap_count, tire_forces))
 
     def __len__(self) -> int:
         return len(self.rows)

@@ -19,6 +19,10 @@ import numpy.typing as npt
 
 MODEL_TYPES = ("bicycle", "four_wheel")
 
+# Path rows the driver turns into Python numbers first: enough to hold the look-ahead point
+# with the default settings (10 m every 0.5 m).
+_HEAD_ROWS = 32
+
 
 class DriverConfig:
     """Tuning of the driver; the defaults suit the bundled car."""
@@ -83,6 +87,8 @@ class Driver:
         self.integral = 0.0
         self.v_target = 0.0
         self.steer = 0.0
+        self._brake_a = math.nan
+        self._brake: npt.NDArray[np.floating[Any]] = np.zeros(0)
 
     # -- perception of the path -------------------------------------------------------
     def read_path(
@@ -90,47 +96,74 @@ class Driver:
     ) -> Tuple[List[float], List[float], List[float]]:
         """(x, y, curvature) lists of every ``sample`` metres of the local path (an (n, 5)
         array), up to ``preview``."""
+        picked = self._picked(path)
+        if picked is None:
+            return [], [], []
+        xs, ys = picked[:, 0:2].T.tolist()
+        ks: List[float] = picked[:, 3].tolist()
+        return xs, ys, ks
+
+    def _picked(self, path: npt.NDArray[np.float64]) -> Optional[npt.NDArray[np.float64]]:
+        # The rows read_path reads, as a view of the path.
         n = path.shape[0]
         if n < 2:
-            return [], [], []
+            return None
         (x0, y0), (x1, y1) = path[0:2, 0:2].tolist()
         ds = math.hypot(x1 - x0, y1 - y0) or 0.08
         stride = max(1, int(round(self.cfg.sample / ds)))
         last = min(n, int(self.cfg.preview / ds) + 1)
-        picked = path[0:last:stride]
-        xs: List[float] = picked[:, 0].tolist()
-        ys: List[float] = picked[:, 1].tolist()
-        ks: List[float] = picked[:, 3].tolist()
-        return xs, ys, ks
+        return path[0:last:stride]
 
     # -- planning ------------------------------------------------------------------------
-    def speed_target(self, ks: Sequence[float], spacing: float) -> float:
+    def speed_target(
+        self, ks: Union[Sequence[float], npt.NDArray[np.float64]], spacing: float
+    ) -> float:
         """Fastest speed from which every corner ahead can still be reached braking at a_brake."""
         cfg = self.cfg
         ak = np.abs(np.asarray(ks, dtype=np.float64))
         # Points i where the path curves; NaN curvature is no corner.
-        i = np.flatnonzero(ak >= 1e-6)
+        i = (ak >= 1e-6).nonzero()[0]
         v_corner = np.sqrt(cfg.a_lat / ak[i])
-        # The speed from which braking at a_brake over i points reaches each corner's speed.
-        v = np.sqrt(v_corner * v_corner + 2.0 * cfg.a_brake * i * spacing)
-        slower = v[v < cfg.v_max]
-        best = float(slower.min()) if slower.size else cfg.v_max
+        # The speed from which braking at a_brake over i points reaches each corner's speed:
+        # sqrt(v_corner^2 + 2 a_brake i spacing), the products taken in that order.
+        v = np.sqrt(v_corner * v_corner + self._braking(ak.shape[0])[i] * spacing)
+        # The slowest of these below v_max. The least number in v is it when it lies below
+        # v_max (fmin passes over NaN, which is below nothing); otherwise none is.
+        best = float(np.fmin.reduce(v)) if v.size else cfg.v_max
+        if not best < cfg.v_max:
+            best = cfg.v_max
         return max(best, cfg.v_min)
+
+    def _braking(self, n: int) -> npt.NDArray[np.floating[Any]]:
+        # (2 a_brake) i for i = 0, 1, ...: the same numbers as multiplying the indices each
+        # step, made once.
+        a_brake = self.cfg.a_brake
+        if self._brake_a != a_brake or self._brake.shape[0] < n:
+            self._brake = 2.0 * a_brake * np.arange(max(n, 256))
+            self._brake_a = a_brake
+        return self._brake
 
     def steering(self, xs: Sequence[float], ys: Sequence[float], vx: float) -> float:
         """Pure pursuit: the arc through the car's reference point, tangent to its heading,
         that reaches the path point one look-ahead away; steered as a kinematic bicycle."""
-        cfg = self.cfg
         if not xs:
             return 0.0
-        ld = min(
-            cfg.lookahead_max, max(cfg.lookahead_min, cfg.lookahead_min + cfg.lookahead_gain * vx)
-        )
+        ld = self._lookahead(vx)
         tx, ty = xs[-1], ys[-1]
         for x, y in zip(xs, ys):
             if math.hypot(x, y) >= ld:
                 tx, ty = x, y
                 break
+        return self._pursue(tx, ty)
+
+    def _lookahead(self, vx: float) -> float:
+        cfg = self.cfg
+        return min(
+            cfg.lookahead_max, max(cfg.lookahead_min, cfg.lookahead_min + cfg.lookahead_gain * vx)
+        )
+
+    def _pursue(self, tx: float, ty: float) -> float:
+        # The steering angle towards the target point (tx, ty) in the car frame.
         d2 = tx * tx + ty * ty
         if d2 < 1e-9:
             return 0.0
@@ -138,7 +171,25 @@ class Driver:
         # The reference point runs on radius 1/kappa, the rear axle on sqrt(1/kappa^2 - lr^2).
         lr_k = min(abs(self.car.lr * kappa), 0.99)
         delta = math.atan(self.car.wheelbase * kappa / math.sqrt(1.0 - lr_k * lr_k))
-        return max(-cfg.max_steer, min(cfg.max_steer, delta))
+        max_steer = self.cfg.max_steer
+        return max(-max_steer, min(max_steer, delta))
+
+    def _steering_rows(
+        self, picked: npt.NDArray[np.float64], head: List[List[float]], vx: float
+    ) -> float:
+        # steering() on the rows of read_path, whose first rows are ``head`` as lists: the
+        # look-ahead point is nearly always among them, so the rest is read only when not.
+        ld = self._lookahead(vx)
+        hypot = math.hypot
+        for x, y in head:
+            if hypot(x, y) >= ld:
+                return self._pursue(x, y)
+        rest: List[List[float]] = picked[len(head) :, 0:2].tolist()
+        for x, y in rest:
+            if hypot(x, y) >= ld:
+                return self._pursue(x, y)
+        tx, ty = (rest or head)[-1]
+        return self._pursue(tx, ty)
 
     # -- control ---------------------------------------------------------------------------
     def longitudinal_force(self, v_target: float, vx: float) -> float:
@@ -174,10 +225,20 @@ class Driver:
 
             observed = to_numpy(observed)
         vx = float(observed[3])
-        xs, ys, ks = self.read_path(path)
-        spacing = math.hypot(xs[1] - xs[0], ys[1] - ys[0]) if len(xs) > 1 else self.cfg.sample
-        self.v_target = self.speed_target(ks, spacing) if ks else 0.0
-        self.steer = self.steering(xs, ys, vx)
+        # read_path, speed_target and steering, without turning every row into Python floats.
+        picked = self._picked(path)
+        if picked is None:
+            self.v_target = 0.0
+            self.steer = 0.0
+        else:
+            head: List[List[float]] = picked[:_HEAD_ROWS, 0:2].tolist()
+            if len(head) > 1:
+                (x0, y0), (x1, y1) = head[0], head[1]
+                spacing = math.hypot(x1 - x0, y1 - y0)
+            else:
+                spacing = self.cfg.sample
+            self.v_target = self.speed_target(picked[:, 3], spacing)
+            self.steer = self._steering_rows(picked, head, vx)
         force = self.longitudinal_force(self.v_target, vx)
         car = self.car
         v = max(vx, 0.0)
