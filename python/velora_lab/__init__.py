@@ -33,11 +33,14 @@ _NATIVE = (
     "BatchObservation",
     "BatchSimulator",
     "input_from_numpy",
+    "lap_count",
     "noise_state",
     "observe",
     "set_noise_state",
     "state_from_numpy",
+    "tire_forces",
     "to_numpy",
+    "true_state",
 )
 
 if TYPE_CHECKING:
@@ -45,11 +48,14 @@ if TYPE_CHECKING:
         BatchObservation,
         BatchSimulator,
         input_from_numpy,
+        lap_count,
         noise_state,
         observe,
         set_noise_state,
         state_from_numpy,
+        tire_forces,
         to_numpy,
+        true_state,
     )
 
 
@@ -78,11 +84,14 @@ __all__ = [
     "examples_dir",
     "flush_diagnostics",
     "input_from_numpy",
+    "lap_count",
     "noise_state",
     "observe",
     "set_diagnostic_handler",
     "set_noise_state",
     "silence_diagnostics",
     "state_from_numpy",
+    "tire_forces",
     "to_numpy",
+    "true_state",
 ]

@@ -157,6 +157,37 @@ def test_observed_arrays_are_owned(paths):
     np.testing.assert_array_equal(lab.observe(sim)[0], keep[0])
 
 
+@pytest.mark.parametrize("model", ["bicycle", "four_wheel"])
+def test_supervisor_reads_equal_the_records(model):
+    # The true state, lap count and tyre forces as arrays hold the records' values, through
+    # start-line crossings and after every step.
+    cfg = RunConfig("oval", model)
+    sim = make_simulator(velora, cfg, seed=2)
+    driver = Driver(CarParams(cfg.model), cfg.simulation["Ts"])
+    u = velora.Input()
+    tires = ("front", "rear", "left_front", "right_front", "left_rear", "right_rear")
+    counts = set()
+    for _ in range(400):
+        driver.step(*lab.observe(sim)[:3], u)
+        sim.simTimeStep(u)
+        state = lab.true_state(sim)
+        assert state.dtype == np.float64 and state.shape == (8,)
+        np.testing.assert_array_equal(state, lab.to_numpy(sim.getSimulationContext()[0]))
+        count = lab.lap_count(sim)
+        assert type(count) is int and count == sim.getLapInfo()[0]
+        counts.add(count)
+        f = sim.getTireForces()
+        want = [v for t in tires for v in (getattr(f, t).F_y, getattr(f, t).F_x)]
+        assert lab.tire_forces(sim).tolist() == want
+    assert {1, 2} <= counts and any(lab.tire_forces(sim))
+
+
+def test_supervisor_reads_refuse_other_objects():
+    for fn in (lab.true_state, lab.lap_count, lab.tire_forces):
+        with pytest.raises(TypeError):
+            fn(velora.State())
+
+
 def test_noise_state_round_trip(twins):
     a, b = twins
     lab.set_noise_state(b, 12345)

@@ -185,6 +185,67 @@ def test_driver_output_on_a_known_path(model):
         assert u.l_f < 0.0 and u.l_r < 0.0
 
 
+def _reference_step(driver, path, vx):
+    """(v_target, steer) as read_path, a plain speed plan and steering give them: what the
+    driver's step computes without making every row a Python number."""
+    cfg = driver.cfg
+    xs, ys, ks = driver.read_path(path)
+    v_target = 0.0
+    if ks:
+        spacing = math.hypot(xs[1] - xs[0], ys[1] - ys[0]) if len(xs) > 1 else cfg.sample
+        ak = np.abs(np.asarray(ks))
+        i = np.flatnonzero(ak >= 1e-6)
+        v_corner = np.sqrt(cfg.a_lat / ak[i])
+        v = np.sqrt(v_corner * v_corner + 2.0 * cfg.a_brake * i * spacing)
+        slower = v[v < cfg.v_max]
+        v_target = max(float(slower.min()) if slower.size else cfg.v_max, cfg.v_min)
+    return v_target, driver.steering(xs, ys, vx)
+
+
+def _hairpin(n=400, ds=0.08):
+    # Away from the car and back past it: the look-ahead point lies far down the rows.
+    path = _circle_path(3.0, n, ds)
+    path[::7, 3] = np.nan
+    return path
+
+
+@pytest.mark.parametrize(
+    "path, settings",
+    [
+        (_circle_path(20.0), {}),
+        (_circle_path(20.0), {"lookahead_min": 30.0, "lookahead_max": 40.0}),
+        (_hairpin(), {"lookahead_min": 8.0}),
+        (_circle_path(15.0, n=3), {}),
+        (_circle_path(15.0, n=2), {"sample": 5.0}),
+        (_circle_path(15.0, n=1), {}),
+        (_circle_path(40.0), {"a_brake": -30.0}),
+        (_circle_path(40.0), {"a_brake": 0.0, "v_max": 1e9}),
+        (np.zeros((50, 5)), {}),
+    ],
+    ids=[
+        "circle",
+        "far-look-ahead",
+        "hairpin-nan-curvature",
+        "three-rows",
+        "two-rows",
+        "one-row",
+        "negative-braking",
+        "no-braking",
+        "all-zero",
+    ],
+)
+@pytest.mark.parametrize("vx", [0.0, 12.0, 40.0])
+def test_driver_step_equals_its_parts(path, settings, vx):
+    car = CarParams(RunConfig("oval", "bicycle").model)
+    driver = Driver(car, 0.04, DriverConfig(**settings))
+    # Negative braking takes square roots of negative numbers: NaN, which the plan skips.
+    with np.errstate(invalid="ignore"):
+        want = _reference_step(Driver(car, 0.04, DriverConfig(**settings)), path, vx)
+        for _ in range(2):  # the second step reuses what the first made
+            driver.step(path, np.zeros((0, 3)), _observed(vx), velora.Input())
+            assert (driver.v_target, driver.steer) == want
+
+
 def test_driver_mirrors_for_a_right_hand_corner():
     car = CarParams(RunConfig("oval", "bicycle").model)
     left = _circle_path(15.0)
