@@ -3,13 +3,15 @@
 
 One lap of the bundled circuit is driven once by the example driver and its inputs recorded.
 The inputs are then replayed, which retraces the same trajectory (the noise touches only the
-observation, never the true state), and timed three ways:
+observation, never the true state), and timed four ways:
 
-  step+observe        simTimeStep + getObserver: the simulator's share of a closed loop
-  step+observe+path   the same, plus reading the local path's points as the driver does
+  step+getObserver    simTimeStep + getObserver: the observation as records
+  step+observe        simTimeStep + velora_lab.observe: the whole observation as arrays
+                      (path (n, 5), cones (m, 3), observed state (8,)); the target loop
+  step+observe+read   the same, plus the driver's reading of the path (read_path)
   full driver         the same, plus the driver's own computation of the input
 
-Times are CPU time (process time), median of the repetitions.
+Times are CPU time (process time): median of the repetitions with the fastest and slowest.
 
     PYTHONPATH=build/<dir>:python python3 bench/closed_loop.py [--model bicycle] [--json]
 """
@@ -27,6 +29,7 @@ sys.path.insert(0, os.path.join(HERE, os.pardir, "python"))
 import velora  # noqa: E402
 
 from velora_lab import CarParams, Driver, DriverConfig, RunConfig  # noqa: E402
+from velora_lab._native import observe  # noqa: E402
 from velora_lab.run import make_simulator  # noqa: E402
 
 
@@ -35,7 +38,7 @@ def record_inputs(cfg, steps):
     driver = Driver(CarParams(cfg.model), cfg.simulation["Ts"], DriverConfig())
     inputs = []
     for _ in range(steps):
-        path, cones, observed, _far = sim.getObserver()
+        path, cones, observed, _far = observe(sim)
         u = driver.step(path, cones, observed, velora.Input())
         inputs.append(u)
         sim.simTimeStep(u)
@@ -50,21 +53,24 @@ def time_replay(cfg, inputs, mode, repeats):
         driver = Driver(CarParams(cfg.model), Ts, DriverConfig())
         read_path = driver.read_path
         step = sim.simTimeStep
-        observe = sim.getObserver
+        get_observer = sim.getObserver
         u_out = velora.Input()
         t0 = time.process_time()
-        if mode == "step+observe":
+        if mode == "step+getObserver":
             for u in inputs:
-                observe()
+                get_observer()
                 step(u)
-        elif mode == "step+observe+path":
+        elif mode == "step+observe":
             for u in inputs:
-                path = observe()[0]
-                read_path(path)
+                observe(sim)
+                step(u)
+        elif mode == "step+observe+read":
+            for u in inputs:
+                read_path(observe(sim)[0])
                 step(u)
         else:
             for u in inputs:
-                path, cones, observed, _far = observe()
+                path, cones, observed, _far = observe(sim)
                 driver.step(path, cones, observed, u_out)
                 step(u)  # the recorded input keeps the trajectory identical
         samples.append(time.process_time() - t0)
@@ -73,14 +79,19 @@ def time_replay(cfg, inputs, mode, repeats):
         "steps_per_s": len(inputs) / t,
         "us_per_step": 1e6 * t / len(inputs),
         "sim_to_wall": len(inputs) * Ts / t,
+        "steps_per_s_min": len(inputs) / max(samples),
+        "steps_per_s_max": len(inputs) / min(samples),
     }
+
+
+MODES = ("step+getObserver", "step+observe", "step+observe+read", "full driver")
 
 
 def run(model="bicycle", track="circuit", steps=600, repeats=5):
     cfg = RunConfig(track, model)
     inputs = record_inputs(cfg, steps)
     out = {}
-    for mode in ("step+observe", "step+observe+path", "full driver"):
+    for mode in MODES:
         out[mode] = time_replay(cfg, inputs, mode, repeats)
     return out
 
@@ -97,11 +108,21 @@ def main(argv=None):
     if args.json:
         print(json.dumps(res))
         return 0
-    print("%-20s %12s %10s %10s" % ("loop (%s)" % args.model, "steps/s", "us/step", "sim/wall"))
+    print(
+        "%-20s %12s %17s %10s %10s"
+        % ("loop (%s)" % args.model, "steps/s", "(min-max)", "us/step", "sim/wall")
+    )
     for mode, r in res.items():
         print(
-            "%-20s %12.0f %10.1f %10.0f"
-            % (mode, r["steps_per_s"], r["us_per_step"], r["sim_to_wall"])
+            "%-20s %12.0f %8.0f-%-8.0f %10.1f %10.0f"
+            % (
+                mode,
+                r["steps_per_s"],
+                r["steps_per_s_min"],
+                r["steps_per_s_max"],
+                r["us_per_step"],
+                r["sim_to_wall"],
+            )
         )
     return 0
 
