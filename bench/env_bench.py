@@ -9,6 +9,8 @@ Measures, each as the median of --repeats runs with the spread (min-max):
   extension has it, else getObserver converted to arrays); CPU time per step;
 - the vector environment (vector_entry_point) of 64 cars against SyncVectorEnv of 64 single
   environments: env-steps per second of wall time (and CPU), default and dict observation;
+- BatchSimulator.step_observe alone on 64 cars of the same files with the same kind of
+  actions: the floor of the vector environment, which it is reported against;
 - an rgb_array frame of 600 x 600.
 
 Random actions with a fixed seed; cars that leave the track restart, as in training.
@@ -93,6 +95,32 @@ def vector_rates(mode: str, steps: int, obs_type: str) -> Tuple[float, float]:
     return NUM_ENVS * steps / wall, NUM_ENVS * steps / cpu
 
 
+def batch_rates(steps: int) -> Tuple[float, float]:
+    """(wall, CPU) car-steps per second of BatchSimulator.step_observe alone on NUM_ENVS cars
+    of the environment's files, every core, the vector environment's random actions; a car
+    that leaves the track restarts (a batch reset), as the environment's would. The floor of
+    the vector environment: everything it adds is the difference."""
+    from velora_lab._native import BatchSimulator
+
+    env = race.RaceEnv()
+    settings = env.settings
+    batch = BatchSimulator(settings.config.path_to_json(velora), n=NUM_ENVS, threads=0)
+    space = gym.vector.utils.batch_space(settings.action_space, NUM_ENVS)
+    space.seed(0)
+    inputs = [settings.inputs(space.sample(), NUM_ENVS) for _ in range(steps)]
+    start = np.tile(env._start, (NUM_ENVS, 1))
+    limit = settings.half_width + settings.off_track_margin
+    batch.reset(start, seeds=np.arange(1, NUM_ENVS + 1))
+    wall, cpu = time.perf_counter(), time.process_time()
+    for u in inputs:
+        out = batch.step_observe(u)
+        off = np.flatnonzero(~(np.abs(out.l) <= limit))
+        if off.size:
+            batch.reset(start[off], index=off)
+    wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+    return NUM_ENVS * steps / wall, NUM_ENVS * steps / cpu
+
+
 def render_ms(frames: int) -> float:
     env = race.RaceEnv(render_mode="rgb_array")
     env.reset(seed=0)
@@ -125,6 +153,14 @@ def measure(repeats: int) -> Dict[str, Any]:
         r["vector_speedup_" + obs_type] = (
             r["vector_entry_point_%s_wall" % obs_type]["median"]
             / r["sync_%s_wall" % obs_type]["median"]
+        )
+    if r["observe"] == "velora_lab.observe":
+        batch_rates(200)  # warm-up
+        runs = [batch_rates(200) for _ in range(repeats)]
+        r["batch_step_observe_wall"] = spread([w for w, _ in runs])
+        r["batch_step_observe_cpu"] = spread([c for _, c in runs])
+        r["vector_of_batch"] = (
+            r["vector_entry_point_vector_wall"]["median"] / r["batch_step_observe_wall"]["median"]
         )
     r["render_ms"] = repeat(lambda: render_ms(100), repeats)
     return r
@@ -162,6 +198,16 @@ def main() -> int:
                 )
             )
         print("  speed-up over sync (%s): %.1fx" % (obs_type, r["vector_speedup_" + obs_type]))
+    if "batch_step_observe_wall" in r:
+        print(
+            "BatchSimulator.step_observe alone, %d cars: %s wall, %s CPU"
+            % (
+                NUM_ENVS,
+                fmt(r["batch_step_observe_wall"], "car-steps/s", 0),
+                fmt(r["batch_step_observe_cpu"], "car-steps/s", 0),
+            )
+        )
+        print("  vector env (vector obs) at %.0f%% of it" % (100.0 * r["vector_of_batch"]))
     print("rgb_array frame 600x600:    %s" % fmt(r["render_ms"], "ms", 2))
     return 0
 

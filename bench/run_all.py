@@ -260,6 +260,16 @@ def env_rows(r):
                 "",
             )
         )
+    if "batch_step_observe_wall" in r:
+        rows.append(
+            (
+                "Gymnasium env",
+                "env_bench.py/BatchSimulator.step_observe alone, 64 cars, wall",
+                span(r["batch_step_observe_wall"], "car-steps/s"),
+                "vector env at %.0f%%" % (100.0 * r["vector_of_batch"]),
+                "",
+            )
+        )
     frame = r["render_ms"]
     rows.append(
         (
