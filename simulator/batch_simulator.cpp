@@ -52,14 +52,14 @@ double* writeCones(const std::vector<Cone>& list, double* row) {
 
 }  // namespace
 
-// Runs work(i) for i in 0 .. n-1 on the caller and the workers. Items are claimed one at a time
-// with a ticket that carries the call's generation, so a worker that wakes late can never claim
-// an item of a later call with the work of an earlier one.
+// Runs work(i, slot) for i in 0 .. n-1 on the caller (slot 0) and the workers (slots 1 ..). Items
+// are claimed one at a time with a ticket that carries the call's generation, so a worker that
+// wakes late can never claim an item of a later call with the work of an earlier one.
 class BatchSimulator::Pool {
  public:
   explicit Pool(unsigned workers) {
     threads.reserve(workers);
-    for (unsigned k = 0; k < workers; ++k) threads.emplace_back([this] { workerLoop(); });
+    for (unsigned k = 0; k < workers; ++k) threads.emplace_back([this, k] { workerLoop(k + 1); });
   }
 
   ~Pool() {
@@ -73,9 +73,9 @@ class BatchSimulator::Pool {
 
   unsigned size() const { return static_cast<unsigned>(threads.size()) + 1; }
 
-  void run(std::size_t n, const std::function<void(std::size_t)>& work) {
+  void run(std::size_t n, const Work& work) {
     if (threads.empty() || n <= 1) {
-      for (std::size_t i = 0; i < n; ++i) work(i);
+      for (std::size_t i = 0; i < n; ++i) work(i, 0);
       return;
     }
     std::uint32_t generation = 0;
@@ -89,7 +89,7 @@ class BatchSimulator::Pool {
       ticket.store(static_cast<std::uint64_t>(generation) << 32, std::memory_order_relaxed);
     }
     wake.notify_all();
-    drain(generation, &work, n);
+    drain(generation, &work, n, 0);
     std::unique_lock<std::mutex> lock(mutex);
     finished.wait(lock, [this] { return done == count; });
     job = nullptr;
@@ -100,8 +100,7 @@ class BatchSimulator::Pool {
   // Claims and runs items of call `generation` until none is left; counts them as done. `work` is
   // only used after a claim: a worker that wakes after the call has returned claims nothing, and
   // the caller's function it points to may be gone by then.
-  void drain(std::uint32_t generation, const std::function<void(std::size_t)>* work,
-             std::size_t n) {
+  void drain(std::uint32_t generation, const Work* work, std::size_t n, unsigned slot) {
     std::size_t ran = 0;
     std::exception_ptr failure;
     for (;;) {
@@ -118,7 +117,7 @@ class BatchSimulator::Pool {
       }
       if (!claimed) break;
       try {
-        (*work)(i);
+        (*work)(i, slot);
       } catch (...) {
         if (!failure) failure = std::current_exception();
       }
@@ -131,10 +130,10 @@ class BatchSimulator::Pool {
     if (done == count) finished.notify_one();
   }
 
-  void workerLoop() {
+  void workerLoop(unsigned slot) {
     std::uint32_t seen = 0;
     for (;;) {
-      const std::function<void(std::size_t)>* work = nullptr;
+      const Work* work = nullptr;
       std::size_t n = 0;
       {
         std::unique_lock<std::mutex> lock(mutex);
@@ -144,7 +143,7 @@ class BatchSimulator::Pool {
         work = job;
         n = count;
       }
-      drain(seen, work, n);
+      drain(seen, work, n, slot);
     }
   }
 
@@ -154,7 +153,7 @@ class BatchSimulator::Pool {
   std::vector<std::thread> threads;
   bool stopping = false;
   // The current call, guarded by `mutex`.
-  const std::function<void(std::size_t)>* job = nullptr;
+  const Work* job = nullptr;
   std::size_t count = 0;
   std::size_t done = 0;
   std::exception_ptr error;
@@ -214,19 +213,17 @@ void BatchSimulator::build(const std::vector<PathToJson>& paths, std::size_t n, 
     max_cones = std::max(max_cones, map.red_cones.size() + map.blue_cones.size());
     max_path_points = std::max(max_path_points, capacity[i]);
   }
-  scratch.resize(cars.size());
 
   unsigned wanted = threads;
   if (wanted == 0) wanted = std::max(1u, std::thread::hardware_concurrency());
   const auto usable = static_cast<unsigned>(std::min<std::size_t>(wanted, cars.size()));
   pool = std::make_unique<Pool>(usable - 1);
+  scratch.resize(pool->size());
 }
 
 unsigned BatchSimulator::threads() const { return pool->size(); }
 
-void BatchSimulator::run(const std::function<void(std::size_t)>& work) {
-  pool->run(cars.size(), work);
-}
+void BatchSimulator::run(const Work& work) { pool->run(cars.size(), work); }
 
 void BatchSimulator::reset(std::size_t i, const State& state, const std::uint64_t* seed) {
   Simulator& car = cars.at(i);
@@ -242,26 +239,26 @@ void BatchSimulator::setNoiseSeeds(const std::uint64_t* seeds) {
 }
 
 void BatchSimulator::step(const double* inputs, std::uint8_t* nonfinite) {
-  run([&](std::size_t i) {
+  run([&](std::size_t i, unsigned /*slot*/) {
     cars[i].simTimeStep(arrayToInput(inputs + 6 * i));
     if (nonfinite != nullptr) nonfinite[i] = finite(cars[i].getState()) ? 0 : 1;
   });
 }
 
 void BatchSimulator::observe(const BatchObservation& out) {
-  run([&](std::size_t i) { observeCar(i, out); });
+  run([&](std::size_t i, unsigned slot) { observeCar(i, slot, out); });
 }
 
 void BatchSimulator::stepObserve(const double* inputs, const BatchObservation& out) {
-  run([&](std::size_t i) {
+  run([&](std::size_t i, unsigned slot) {
     cars[i].simTimeStep(arrayToInput(inputs + 6 * i));
-    observeCar(i, out);
+    observeCar(i, slot, out);
   });
 }
 
-void BatchSimulator::observeCar(std::size_t i, const BatchObservation& out) {
+void BatchSimulator::observeCar(std::size_t i, unsigned slot, const BatchObservation& out) {
   Simulator& car = cars[i];
-  Path& path = scratch[i];
+  Path& path = scratch[slot];
   Cones cones;
   State observed;
   const bool far = car.getObserver(path, cones, observed);

@@ -110,13 +110,17 @@ class BatchSimulator {
   class Pool;
 
   void build(const std::vector<PathToJson>& paths, std::size_t n, unsigned threads);
-  void observeCar(std::size_t i, const BatchObservation& out);
-  void run(const std::function<void(std::size_t)>& work);
+  /// Work on car `item` by the pool's thread `slot` (0 the caller, 1 .. threads()-1 workers).
+  using Work = std::function<void(std::size_t item, unsigned slot)>;
+
+  void observeCar(std::size_t i, unsigned slot, const BatchObservation& out);
+  void run(const Work& work);
 
   std::vector<Simulator> cars;
   /// Each car as it was built, for full resets.
   std::vector<Simulator> initial;
-  /// Each car's local path, reused between observations.
+  /// Each thread's local path, reused from car to car and call to call: one per thread stays in
+  /// its cache, where one per car would not.
   std::vector<Path> scratch;
   std::size_t max_path_points = 0;
   std::size_t max_cones = 0;
