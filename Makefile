@@ -11,7 +11,7 @@ CMAKE_COMMON := -DVELORA_BUILD_TESTS=ON -DVELORA_WERROR=ON
 # interpreter (build/<wheel tag>, set in pyproject.toml) instead of compiling everything again.
 PIP_INSTALL := -m pip install -q --disable-pip-version-check --no-build-isolation
 
-.PHONY: fuzz-build fuzz-test fuzz demo-deps deps py38-check install demo test lint typecheck cpp-test cpp-asan-test py-test \
+.PHONY: fuzz-build fuzz-test fuzz py-asan-build demo-deps deps py38-check install demo test lint typecheck cpp-test cpp-asan-test py-test \
 	py38-test py-asan-test tsan-test wheel wheel-test bench
 
 demo-deps:
@@ -74,14 +74,20 @@ py38-test: py38-check
 	cd tests/python && $(PY38) -m pytest
 
 # The extension built with AddressSanitizer, loaded into the ordinary interpreter.
-py-asan-test:
+py-asan-build:
 	cmake -S . -B build/pyasan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELORA_SANITIZE=ON \
 	  -DVELORA_BUILD_PYTHON=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON)) \
 	  -Dpybind11_DIR=$$($(PYTHON) -m pybind11 --cmakedir)
 	cmake --build build/pyasan -j $(JOBS) --target velora velora_lab_native
-	cd tests/python && PYTHONPATH=$(CURDIR)/build/pyasan:$(CURDIR)/python \
-	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-	  ASAN_OPTIONS=detect_leaks=0 $(PYTHON) -m pytest -p no:cacheprovider $(PY_ASAN_TESTS)
+
+# The interpreter with the sanitized extensions of build/pyasan (the interpreter's own leaks at
+# exit are not ours).
+PY_ASAN_ENV = PYTHONPATH=$(CURDIR)/build/pyasan:$(CURDIR)/python \
+  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+  ASAN_OPTIONS=detect_leaks=0
+
+py-asan-test: py-asan-build
+	cd tests/python && $(PY_ASAN_ENV) $(PYTHON) -m pytest -p no:cacheprovider $(PY_ASAN_TESTS)
 
 # Under the sanitizers: every test that reaches the extensions' C++ with inputs of its own. The
 # rest of the companion's tests (sweeps, track import, the command line) drive the same C++ calls
@@ -156,12 +162,28 @@ build/fuzz/%_fuzzer: tests/fuzz/%_fuzzer.cpp tests/fuzz/fuzz_file.h $(wildcard s
 	mkdir -p build/fuzz
 	$(FUZZ_CXX) $(FUZZ_FLAGS) $< simulator/*.cpp -o $@
 
-fuzz-test: fuzz-build
+# The records' restore path converts Python objects, so Atheris fuzzes it through the extension
+# (tests/fuzz/*_fuzz.py): first the installed one, with Atheris's coverage of the Python side
+# steering the inputs, then every input found replayed once through the sanitized extension of
+# py-asan-test (Atheris's coverage does not work with that build's preloaded runtime).
+FUZZ_PY_TARGETS = setstate
+
+fuzz-test: fuzz-build py-asan-build
 	for t in $(FUZZ_TARGETS); do \
 	  rm -rf build/fuzz/work_$$t && mkdir -p build/fuzz/work_$$t && \
 	  build/fuzz/$${t}_fuzzer -max_total_time=$(FUZZ_TIME) -timeout=$(FUZZ_UNIT_TIMEOUT) \
 	    -rss_limit_mb=2048 -max_len=32768 -print_final_stats=1 -artifact_prefix=build/fuzz/ \
 	    build/fuzz/work_$$t tests/fuzz/corpus/$$t || exit 1; \
+	done
+	$(PYTHON) $(PIP_INSTALL) .
+	for t in $(FUZZ_PY_TARGETS); do \
+	  rm -rf build/fuzz/work_$$t && mkdir -p build/fuzz/work_$$t && \
+	  PYTHONPATH=$(CURDIR)/python $(PYTHON) tests/fuzz/$${t}_fuzz.py -max_total_time=$(FUZZ_TIME) \
+	    -timeout=$(FUZZ_UNIT_TIMEOUT) -rss_limit_mb=2048 -max_len=4096 -print_final_stats=1 \
+	    -artifact_prefix=build/fuzz/ build/fuzz/work_$$t tests/fuzz/corpus/$$t && \
+	  $(PY_ASAN_ENV) $(PYTHON) tests/fuzz/$${t}_fuzz.py -runs=0 -timeout=$(FUZZ_UNIT_TIMEOUT) \
+	    -rss_limit_mb=4096 -artifact_prefix=build/fuzz/ build/fuzz/work_$$t \
+	    tests/fuzz/corpus/$$t || exit 1; \
 	done
 
 fuzz:

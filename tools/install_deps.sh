@@ -56,7 +56,9 @@ gym_packages=(Pillow "gymnasium>=1.1,<1.2; python_version < '3.10'"
 # exists (>= 3.10).
 sweep_packages=(tqdm pyarrow "tomli>=1.1; python_version < '3.11'" "ray>=2.9; python_version >= '3.10'")
 # mypy (with stubtest) checks the types on the test interpreter only.
-pip_install "$py" pytest hypothesis ruff mypy auditwheel "${gym_packages[@]}" "${sweep_packages[@]}"
+# Atheris fuzzes the records' restore path through the extension on the test interpreter.
+pip_install "$py" pytest hypothesis atheris ruff mypy auditwheel "${gym_packages[@]}" \
+  "${sweep_packages[@]}"
 if [ -n "$py38" ]; then
   pip_install "$py38" "${build_packages[@]}" numpy matplotlib pytest hypothesis "${gym_packages[@]}" \
     "${sweep_packages[@]}"
