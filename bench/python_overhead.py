@@ -275,10 +275,12 @@ def cpp_figures(exe, repeats):
     ).stdout
     data = json.loads(out[out.find("{") :])
     scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+    # One repetition gives no aggregates: then the run itself is the median.
+    kind = "median" if repeats > 1 else None
     medians = {
         b["run_name"]: b["cpu_time"] * scale[b["time_unit"]]
         for b in data["benchmarks"]
-        if b.get("aggregate_name") == "median"
+        if b.get("aggregate_name") == kind
     }
     return {label: medians.get(name) for label, name in CPP_NAMES.items()}
 
