@@ -9,6 +9,7 @@
 
 #include "arrays.h"
 #include "diagnostics.h"
+#include "gil.h"
 #include "simulator/batch_simulator.h"
 
 namespace velora_lab {
@@ -231,7 +232,7 @@ py::object observation(PyBatch& self, const py::object* inputs) {
   out.nonfinite = dataOf<std::uint8_t>(nonfinite);
   {
     // The new arrays are not yet visible to Python, so nothing else can touch them meanwhile.
-    py::gil_scoped_release release;
+    GilRelease release;
     if (inputs != nullptr) {
       b.stepObserve(self.inputs.data(), out);
     } else {
@@ -249,7 +250,7 @@ py::array step(PyBatch& self, const py::object& inputs) {
   py::array nonfinite = newArray("bool", {static_cast<py::ssize_t>(self.batch->size())});
   std::uint8_t* flags = dataOf<std::uint8_t>(nonfinite);
   {
-    py::gil_scoped_release release;
+    GilRelease release;
     self.batch->step(self.inputs.data(), flags);
   }
   scheduleDiagnosticDelivery();

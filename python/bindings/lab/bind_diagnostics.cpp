@@ -19,6 +19,7 @@
 
 #include "diagnostics.h"
 #include "diagnostics_hook.h"
+#include "gil.h"
 #include "simulator/diagnostics.h"
 
 namespace velora_lab {
@@ -117,7 +118,7 @@ void setMode(int mode) {
   }
   const velora::DiagnosticsHook& hook = velorasHook();
   // A sink may be running on a worker thread; it holds no GIL and finishes on its own.
-  py::gil_scoped_release release;
+  GilRelease release;
   // velora's copy of the core (Simulator) and this extension's (the batch).
   hook.set_sink(sink);
   simulator::setDiagnosticSink(std::move(sink));

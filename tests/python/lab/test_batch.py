@@ -1,6 +1,9 @@
 """The batch simulator: each car bit for bit a lone Simulator, its arrays, options and errors."""
 
 import pickle
+import subprocess
+import sys
+import textwrap
 import threading
 
 import numpy as np
@@ -305,3 +308,41 @@ def test_a_second_thread_is_refused_not_raced(files):
         t.join()
     assert refused and "another thread" in refused[0]
     assert len(failures) <= len(refused) + 1
+
+
+def test_the_process_exits_cleanly_while_a_daemon_thread_steps(files):
+    """At exit the interpreter ends a daemon thread that asks for the GIL back after a step; that
+    must end the thread, not abort the process."""
+    script = textwrap.dedent(
+        """
+        import sys, threading, time
+        import numpy as np
+        import velora, velora_lab
+
+        batch = velora_lab.BatchSimulator(velora.PathToJson(*sys.argv[1:7]), n=8, threads=2)
+        batch.reset(np.zeros((8, 8)))
+        u = np.zeros((8, 6))
+        u[:, 0] = 0.3
+
+        def forever():
+            while True:
+                batch.step_observe(u)
+
+        threading.Thread(target=forever, daemon=True).start()
+        time.sleep(0.2)
+        """
+    )
+    f = files[0]
+    args = [
+        f.simulation_path,
+        f.model_path,
+        f.track_path,
+        f.sensor_path,
+        f.controller_path,
+        f.slam_path,
+    ]
+    for _ in range(3):  # the thread is caught at another point each time
+        run = subprocess.run(
+            [sys.executable, "-c", script] + args, capture_output=True, text=True, timeout=120
+        )
+        assert run.returncode == 0, run.stderr[-2000:]
