@@ -140,11 +140,14 @@ wheel: deps
 wheel-test: wheel
 	cd tests/wheel && VELORA_WHEEL_PYTHONS="$(WHEEL_PYTHONS)" $(PYTHON) -m pytest
 
+# The extensions are built beside the benchmarks, so the Python rows measure this tree.
 bench:
-	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DVELORA_BUILD_BENCH=ON
+	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DVELORA_BUILD_BENCH=ON \
+	  -DVELORA_BUILD_PYTHON=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON)) \
+	  -Dpybind11_DIR=$$($(PYTHON) -m pybind11 --cmakedir)
 	cmake --build build/bench -j $(JOBS)
 	$(PYTHON) bench/run_all.py build/bench
-	PYTHONPATH=$(CURDIR)/build/py:$(CURDIR)/python $(PYTHON) bench/soak.py
+	PYTHONPATH=$(CURDIR)/build/bench:$(CURDIR)/python $(PYTHON) bench/soak.py
 
 # libFuzzer targets of the file readers, with AddressSanitizer and UndefinedBehaviorSanitizer.
 # Any crash, leak, sanitizer report or input running past -timeout fails the run. fuzz-test is
