@@ -48,9 +48,20 @@ def dying(model, Ts, die=0):
     return pure_pursuit(model, Ts)
 
 
+def _claim(path):
+    """True for the first caller only, across processes."""
+    try:
+        os.close(os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+    except FileExistsError:
+        return False
+    return True
+
+
 def wait_to_be_killed(model, Ts, victim=0, marker=""):
-    """The victim writes its pid to ``marker`` and waits; once the marker exists it drives."""
-    if victim and not os.path.exists(marker):
+    """The first victim episode to start writes its pid to ``marker`` and waits to be killed;
+    every other one (and that episode's retry) drives. The claim is atomic, so two workers
+    starting victim episodes at once never both wait."""
+    if victim and _claim(marker + ".claim"):
         tmp = marker + ".tmp"
         with open(tmp, "w") as f:
             f.write(str(os.getpid()))
