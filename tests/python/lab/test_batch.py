@@ -1,5 +1,6 @@
 """The batch simulator: each car bit for bit a lone Simulator, its arrays, options and errors."""
 
+import os
 import pickle
 import subprocess
 import sys
@@ -310,6 +311,11 @@ def test_a_second_thread_is_refused_not_raced(files):
     assert len(failures) <= len(refused) + 1
 
 
+@pytest.mark.skipif(
+    "san" in os.environ.get("LD_PRELOAD", ""),
+    reason="the thread's end unwinds through pybind11's catch of the unwinding, which "
+    "UndefinedBehaviorSanitizer reports as a null reference (its exception object has no address)",
+)
 def test_the_process_exits_cleanly_while_a_daemon_thread_steps(files):
     """At exit the interpreter ends a daemon thread that asks for the GIL back after a step; that
     must end the thread, not abort the process."""
