@@ -258,7 +258,7 @@ void BatchSimulator::stepObserve(const double* inputs, const BatchObservation& o
 
 void BatchSimulator::observeCar(std::size_t i, unsigned slot, const BatchObservation& out) {
   Simulator& car = cars[i];
-  Path& path = scratch[slot];
+  Path& path = scratch[slot].path;
   Cones cones;
   State observed;
   const bool far = car.getObserver(path, cones, observed);

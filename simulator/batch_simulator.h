@@ -120,8 +120,13 @@ class BatchSimulator {
   /// Each car as it was built, for full resets.
   std::vector<Simulator> initial;
   /// Each thread's local path, reused from car to car and call to call: one per thread stays in
-  /// its cache, where one per car would not.
-  std::vector<Path> scratch;
+  /// its cache, where one per car would not. A slot fills a cache line of its own: the threads
+  /// write their vectors' ends at every point, and slots sharing a line would bounce it between
+  /// the cores.
+  struct alignas(64) Scratch {
+    Path path;
+  };
+  std::vector<Scratch> scratch;
   std::size_t max_path_points = 0;
   std::size_t max_cones = 0;
   std::unique_ptr<Pool> pool;
