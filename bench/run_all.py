@@ -15,6 +15,7 @@ import glob
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -144,14 +145,16 @@ def overhead_rows(r):
     rows = []
     py, cpp = r["python_ns"], r["cpp_ns"]
     if "velora_lab.observe" in py and cpp.get("velora_lab.observe"):
+        # Two processes timed at different moments of a machine whose speed drifts: shown,
+        # but judged by instructions.py's count, which does not depend on the moment.
         extra = py["velora_lab.observe"] - cpp["velora_lab.observe"]
         rows.append(
             (
                 "Python arrays",
-                "python_overhead.py/velora_lab.observe - C++ getObserver",
+                "python_overhead.py/velora_lab.observe - C++ getObserver (timed apart)",
                 fmt_time(extra),
                 "-",
-                "%s (<= 3 us)" % ("ok" if extra <= 3000 else "SLOW"),
+                "see instructions",
             )
         )
     batch = r.get("batch")
@@ -167,6 +170,37 @@ def overhead_rows(r):
                 "%s (>= 30000/s)" % ("ok" if wall["median"] >= 30000 else "SLOW"),
             )
         )
+    return rows
+
+
+def instruction_rows(r):
+    """Rows of bench/instructions.py: what reaching the C++ work from Python adds, counted in
+    instructions in the same runs as the work."""
+    rows = []
+    observe = r.get("observe")
+    if observe:
+        us = observe["overhead"] / observe["instructions_per_us"]
+        rows.append(
+            (
+                "Python arrays",
+                "instructions.py/velora_lab.observe - getObserver",
+                "%.0f instr = %.2f us" % (observe["overhead"], us),
+                "-",
+                "%s (<= 3 us)" % ("ok" if us <= 3.0 else "SLOW"),
+            )
+        )
+    for mode, limit in (("batch step", 1.05), ("batch step_observe", 1.1)):
+        if mode in r:
+            ratio = r[mode]["per_call"] / r[mode]["work"]
+            rows.append(
+                (
+                    "batch",
+                    "instructions.py/%s, 1 thread / %d cars' C++ work" % (mode, BATCH_CARS),
+                    "%.0f instr" % r[mode]["per_call"],
+                    "%.4fx" % ratio,
+                    "%s (<= %.2fx)" % ("ok" if ratio <= limit else "SLOW", limit),
+                )
+            )
     return rows
 
 
@@ -377,6 +411,14 @@ def main(argv):
         table.extend(overhead_rows(python_bench(build_dir, "python_overhead.py", *args)))
     except (RuntimeError, OSError, ValueError, KeyError) as e:
         failures.append("python overhead: %s" % e)
+
+    if shutil.which("valgrind"):
+        try:
+            table.extend(instruction_rows(python_bench(build_dir, "instructions.py")))
+        except (RuntimeError, OSError, ValueError, KeyError) as e:
+            failures.append("instructions: %s" % e)
+    else:
+        failures.append("instructions: valgrind is not installed")
 
     try:
         table.extend(env_rows(python_bench(build_dir, "env_bench.py", "--repeats", "3")))

@@ -22,8 +22,8 @@ esac
 # Debian packages. The demo builds the module: compiler, CMake, Eigen and nlohmann JSON.
 apt_packages=(build-essential cmake libeigen3-dev nlohmann-json3-dev)
 if [ "$job" = test ]; then
-  # C++ tests and benchmarks, and the C++ lint.
-  apt_packages+=(libgtest-dev libbenchmark-dev clang-format clang-14 libclang-rt-14-dev)
+  # C++ tests and benchmarks, the C++ lint, and valgrind for the benchmarks' instruction counts.
+  apt_packages+=(libgtest-dev libbenchmark-dev clang-format clang-14 libclang-rt-14-dev valgrind)
 fi
 
 missing=()
