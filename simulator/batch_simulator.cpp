@@ -191,7 +191,7 @@ void BatchSimulator::build(const std::vector<PathToJson>& paths, std::size_t n, 
     if (found != built.end()) {
       Simulator copy = initial[found->second];
       initial.push_back(copy);
-      cars.push_back(std::move(copy));
+      cars.push_back(Car{std::move(copy)});
       capacity.push_back(capacity[found->second]);
       continue;
     }
@@ -203,13 +203,13 @@ void BatchSimulator::build(const std::vector<PathToJson>& paths, std::size_t n, 
       throw CarError(i, "car " + std::to_string(i) + ": " + e.what());
     }
     built.emplace(key, i);
-    cars.push_back(initial.back());
+    cars.push_back(Car{initial.back()});
   }
   // Cars built from the same files would share one noise sequence: seed each differently.
   const std::uint64_t base = clockSeed();
-  for (std::size_t i = 0; i < cars.size(); ++i) cars[i].setNoiseSeed(base + i);
+  for (std::size_t i = 0; i < cars.size(); ++i) cars[i].sim.setNoiseSeed(base + i);
   for (std::size_t i = 0; i < cars.size(); ++i) {
-    const Cones map = cars[i].getAllCones();
+    const Cones map = cars[i].sim.getAllCones();
     max_cones = std::max(max_cones, map.red_cones.size() + map.blue_cones.size());
     max_path_points = std::max(max_path_points, capacity[i]);
   }
@@ -226,7 +226,7 @@ unsigned BatchSimulator::threads() const { return pool->size(); }
 void BatchSimulator::run(const Work& work) { pool->run(cars.size(), work); }
 
 void BatchSimulator::reset(std::size_t i, const State& state, const std::uint64_t* seed) {
-  Simulator& car = cars.at(i);
+  Simulator& car = cars.at(i).sim;
   const NoiseEngine noise = car.getNoiseEngine();
   car = initial[i];
   car.setNoiseEngine(noise);
@@ -235,13 +235,13 @@ void BatchSimulator::reset(std::size_t i, const State& state, const std::uint64_
 }
 
 void BatchSimulator::setNoiseSeeds(const std::uint64_t* seeds) {
-  for (std::size_t i = 0; i < cars.size(); ++i) cars[i].setNoiseSeed(seeds[i]);
+  for (std::size_t i = 0; i < cars.size(); ++i) cars[i].sim.setNoiseSeed(seeds[i]);
 }
 
 void BatchSimulator::step(const double* inputs, std::uint8_t* nonfinite) {
   run([&](std::size_t i, unsigned /*slot*/) {
-    cars[i].simTimeStep(arrayToInput(inputs + 6 * i));
-    if (nonfinite != nullptr) nonfinite[i] = finite(cars[i].getState()) ? 0 : 1;
+    cars[i].sim.simTimeStep(arrayToInput(inputs + 6 * i));
+    if (nonfinite != nullptr) nonfinite[i] = finite(cars[i].sim.getState()) ? 0 : 1;
   });
 }
 
@@ -251,13 +251,13 @@ void BatchSimulator::observe(const BatchObservation& out) {
 
 void BatchSimulator::stepObserve(const double* inputs, const BatchObservation& out) {
   run([&](std::size_t i, unsigned slot) {
-    cars[i].simTimeStep(arrayToInput(inputs + 6 * i));
+    cars[i].sim.simTimeStep(arrayToInput(inputs + 6 * i));
     observeCar(i, slot, out);
   });
 }
 
 void BatchSimulator::observeCar(std::size_t i, unsigned slot, const BatchObservation& out) {
-  Simulator& car = cars[i];
+  Simulator& car = cars[i].sim;
   Path& path = scratch[slot].path;
   Cones cones;
   State observed;
@@ -297,11 +297,11 @@ void BatchSimulator::observeCar(std::size_t i, unsigned slot, const BatchObserva
 }
 
 void BatchSimulator::states(double* out) const {
-  for (std::size_t i = 0; i < cars.size(); ++i) writeState(cars[i].getState(), out + 8 * i);
+  for (std::size_t i = 0; i < cars.size(); ++i) writeState(cars[i].sim.getState(), out + 8 * i);
 }
 
 CarContext BatchSimulator::context(std::size_t i) const {
-  const Simulator& car = cars.at(i);
+  const Simulator& car = cars.at(i).sim;
   CarContext c;
   std::tie(c.state, c.last_state, c.lap_count, c.lap_time_cost, c.last_lap_time_steps,
            c.time_steps) = car.getSimulationContextWrap();
@@ -310,7 +310,7 @@ CarContext BatchSimulator::context(std::size_t i) const {
 }
 
 void BatchSimulator::setContext(std::size_t i, const CarContext& c) {
-  Simulator& car = cars.at(i);
+  Simulator& car = cars.at(i).sim;
   car.setSimulationContextWrap(c.state, c.last_state, c.lap_count, c.lap_time_cost,
                                c.last_lap_time_steps, c.time_steps);
   car.setNoiseEngine(c.noise);

@@ -82,8 +82,8 @@ class BatchSimulator {
   std::size_t maxCones() const { return max_cones; }
 
   /// Car `i`, for anything the batch does not cover.
-  Simulator& car(std::size_t i) { return cars.at(i); }
-  const Simulator& car(std::size_t i) const { return cars.at(i); }
+  Simulator& car(std::size_t i) { return cars.at(i).sim; }
+  const Simulator& car(std::size_t i) const { return cars.at(i).sim; }
 
   /// Full reset of car `i` to `state`: last state, lap count, lap times, counters and tyre
   /// forces as after construction; the noise engine goes on unless `seed` is given.
@@ -116,7 +116,12 @@ class BatchSimulator {
   void observeCar(std::size_t i, unsigned slot, const BatchObservation& out);
   void run(const Work& work);
 
-  std::vector<Simulator> cars;
+  /// A car on cache lines of its own: neighbours are stepped by different threads at once, and
+  /// one car's noise draws must not evict the line the next car's step reads.
+  struct alignas(64) Car {
+    Simulator sim;
+  };
+  std::vector<Car> cars;
   /// Each car as it was built, for full resets.
   std::vector<Simulator> initial;
   /// Each thread's local path, reused from car to car and call to call: one per thread stays in
