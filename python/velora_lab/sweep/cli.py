@@ -97,6 +97,9 @@ def run_sweep_command(args: argparse.Namespace) -> int:
             flush=True,
         )
         outcome = run_sweep(sweep, output, args.backend, args.workers, args.address)
+    except KeyboardInterrupt:  # before the first episode ran: nothing to keep
+        err.write("%s: interrupted before the sweep started\n" % prog)
+        return 130
     except ConfigError as e:
         err.write("%s: error: %s\n" % (prog, _line(e)))
         return 2

@@ -122,11 +122,14 @@ class LocalBackend:
         ex = cf.ProcessPoolExecutor(
             max_workers=n, mp_context=ctx, initializer=_init, initargs=(self.payload, wfd, stop)
         )
+        total = sum(len(c) for c in chunks)
         try:
             futures = [ex.submit(_chunk, c) for c in chunks]
             pending = set(futures)
             try:
-                while True:
+                # Until every episode reported or every task ended (a worker died): the last
+                # result ends the wait at once, not at the next poll of the tasks.
+                while len(finished) < total:
                     for msg in reader.read(0.1):
                         if msg[0] == "start":
                             started[msg[1]] = msg[2]

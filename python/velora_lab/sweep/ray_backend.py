@@ -3,14 +3,21 @@
 The configurations go into Ray's object store once; every task gets a reference to them. A task
 is a generator yielding one result per episode, so results arrive as they finish and, when a
 worker dies, the results it already yielded are kept.
+
+Ray starts a sweep's worker processes only when its first tasks arrive (each sweep is a new Ray
+job), and starting one (Python, Ray, numpy, velora) takes seconds. The backend therefore brings a
+worker up on every CPU before the sweep starts and counts that as Ray's start-up, so the sweep's
+own time is its episodes.
 """
 
 from __future__ import annotations
 
 import logging
+import os
+import socket
 import sys
 import time
-from typing import Any, Dict, Iterator, List, Optional, Tuple
+from typing import Any, Dict, Iterator, List, Optional, Set, Tuple
 
 from .episode import Payload, Worker, empty_result, error_message
 from .sweep_file import Episode, SweepError
@@ -35,6 +42,37 @@ def _chunk(payload: Payload, episodes: List[Episode]) -> Iterator[Dict[str, Any]
             return
     for ep in episodes:
         yield worker.run(ep)
+
+
+def _warm(payload: Payload) -> str:
+    """Readies this worker for the sweep (imports, the payload) and names it."""
+    import ray
+
+    if payload.token not in _workers:
+        _workers.clear()
+        try:
+            _workers[payload.token] = Worker(payload)
+        except Exception:  # the sweep's tasks report it on every episode
+            pass
+    return "%s/%d" % (ray.get_runtime_context().get_worker_id(), os.getpid())
+
+
+# Rounds of warm-up tasks at most; a round after the first only runs when Ray gave two of its
+# tasks to one worker, which happens when a worker is ready before the others have started.
+WARM_ROUNDS = 4
+
+
+def _check_reachable(address: str) -> None:
+    """A one-line error when nothing listens at HOST:PORT; Ray itself would retry for ever."""
+    host, sep, port = address.rpartition(":")
+    if not sep or not port.isdigit() or "://" in address:
+        return  # another form Ray understands: left to it
+    try:
+        socket.create_connection((host.strip("[]"), int(port)), timeout=10.0).close()
+    except OSError as e:
+        raise SweepError(
+            "cannot connect to Ray at %s: %s" % (address, e.strerror or type(e).__name__)
+        ) from None
 
 
 def require_ray() -> Any:
@@ -66,6 +104,7 @@ class RayBackend:
             "logging_level": logging.ERROR,
         }
         if address:
+            _check_reachable(address)
             kwargs["address"] = address
         else:
             kwargs["num_cpus"] = workers
@@ -77,10 +116,30 @@ class RayBackend:
                 "cannot connect to Ray%s: %s"
                 % (" at %s" % address if address else "", text[0] if text else type(e).__name__)
             ) from None
-        self.startup = time.perf_counter() - start
-        self.workers = int(ray.cluster_resources().get("CPU", 1))
+        self.workers = max(1, int(ray.cluster_resources().get("CPU", 1)))
         self.payload_ref = ray.put(payload)
         self.task = ray.remote(max_retries=0, num_cpus=1)(_chunk)
+        self.ready = 0
+        try:
+            self.ready = self._warm_up()
+        except ray.exceptions.RayError:
+            pass  # the sweep's tasks meet the same fault and report it per episode
+        except BaseException:  # Ctrl-C: this process leaves the cluster before it goes
+            ray.shutdown()
+            raise
+        self.startup = time.perf_counter() - start
+
+    def _warm_up(self) -> int:
+        """Brings up a worker process per CPU, ready for the sweep; their number."""
+        ray = self.ray
+        warm = ray.remote(max_retries=0, num_cpus=1)(_warm)
+        seen: Set[str] = set()
+        for _ in range(WARM_ROUNDS):
+            before = len(seen)
+            seen.update(ray.get([warm.remote(self.payload_ref) for _ in range(self.workers)]))
+            if len(seen) >= self.workers or len(seen) == before:
+                break
+        return len(seen)
 
     def run(self, chunks: List[List[Episode]], isolate: bool = False) -> Iterator[Event]:
         """("done", result) as episodes finish; ("lost", (in_progress, unstarted)) per task

@@ -19,6 +19,8 @@ from .sweep_file import Episode, Sweep, SweepError
 LOST = "worker lost"
 # Breaks of the pool in a row with no episode running: the workers die on their own.
 MAX_IDLE_BREAKS = 3
+# Episodes per task at most: a few seconds of work, so results and retries stay fine-grained.
+MAX_CHUNK = 16
 
 
 class Progress:
@@ -123,9 +125,18 @@ class _WriteGuard:
             raise KeyboardInterrupt()
 
 
-def chunk_size(n: int, workers: int) -> int:
-    """Episodes per task: a few tasks per worker for balance, few enough to keep overhead low."""
-    return max(1, min(16, int(math.ceil(n / (4.0 * max(1, workers))))))
+def split_chunks(episodes: List[Episode], workers: int) -> List[List[Episode]]:
+    """Tasks of decreasing size: large ones first to keep the cost per task low, a single
+    episode each at the end, so no worker finishes much later than the others."""
+    workers = max(1, workers)
+    out: List[List[Episode]] = []
+    i = 0
+    while i < len(episodes):
+        left = len(episodes) - i
+        size = max(1, min(MAX_CHUNK, int(math.ceil(left / (2.0 * workers)))))
+        out.append(episodes[i : i + size])
+        i += size
+    return out
 
 
 def default_workers() -> int:
@@ -173,6 +184,9 @@ def run_sweep(
         raise SweepError("unknown backend %r (local or ray)" % backend)
     out.workers = n
     out.startup = be.startup
+    if backend == "ray" and progress:
+        stream.write("sweep: Ray ready in %.1f s, %d CPUs\n" % (be.startup, n))
+        stream.flush()
     by_index: Dict[int, Episode] = {ep.index: ep for ep in todo}
     attempts: Dict[int, int] = {}
     bar = Progress(len(todo), stream, progress)
@@ -197,8 +211,7 @@ def run_sweep(
         idle_breaks = 0
         while queue or suspects:
             if queue:
-                size = chunk_size(len(queue), n)
-                chunks = [queue[i : i + size] for i in range(0, len(queue), size)]
+                chunks = split_chunks(queue, n)
                 isolate = False
                 queue = []
             else:

@@ -16,6 +16,7 @@ from velora_lab.cli import main
 from velora_lab.sweep import SweepError, load_sweep, run_sweep
 from velora_lab.sweep.episode import Payload, Worker
 from velora_lab.sweep.results import ParquetResults, _write_parquet, episode_key, read_rows
+from velora_lab.sweep.runner import MAX_CHUNK, split_chunks
 
 CONTROLLERS = "sweep_support"
 
@@ -272,6 +273,19 @@ def test_small_sweep_gives_the_expected_rows(tmp_path, small_rows):
     assert by[("circuit", "bicycle", "1")]["status"] == "timeout"
     # The seed reaches the sensor noise.
     assert by[("oval", "bicycle", "1")]["max_abs_l"] != by[("oval", "bicycle", "2")]["max_abs_l"]
+
+
+@pytest.mark.parametrize(
+    "episodes, workers", [(40, 1), (40, 2), (60, 2), (7, 2), (1, 2), (3, 5), (1000, 8)]
+)
+def test_chunks_take_every_episode_once_in_order_and_end_with_single_ones(episodes, workers):
+    chunks = split_chunks(list(range(episodes)), workers)
+    assert [ep for c in chunks for ep in c] == list(range(episodes))
+    sizes = [len(c) for c in chunks]
+    assert sizes == sorted(sizes, reverse=True) and max(sizes) <= MAX_CHUNK
+    # The last task of every worker holds one episode: none is left with a long chunk at the end.
+    tail = min(episodes, workers)
+    assert sizes[-tail:] == [1] * tail
 
 
 def test_two_workers_give_the_rows_of_one(tmp_path, small_rows):

@@ -107,7 +107,52 @@ def test_ray_rows_equal_the_local_rows(tmp_path, cluster, small_rows):
     )
     assert proc.returncode == 0, proc.stderr
     assert "ray workers (Ray start-up" in proc.stdout
+    assert "sweep: Ray ready in " in proc.stderr and " 2 CPUs" in proc.stderr
     assert comparable(read(out)) == comparable(small_rows)
+
+
+def test_a_worker_per_cpu_is_ready_before_the_sweep_starts(tmp_path, cluster):
+    address, env = cluster
+    path = write_sweep(tmp_path, SMALL)
+    code = (
+        "import sys\n"
+        "from velora_lab.sweep import load_sweep\n"
+        "from velora_lab.sweep.episode import Payload\n"
+        "from velora_lab.sweep.ray_backend import RayBackend\n"
+        "s = load_sweep(sys.argv[1])\n"
+        "p = Payload('t', s.configs, s.controller, s.laps, s.time_limit)\n"
+        "b = RayBackend(p, None, sys.argv[2])\n"
+        "print(b.workers, b.ready)\n"
+        "b.close()\n"
+    )
+    proc = subprocess.run(
+        [sys.executable, "-c", code, path, address],
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+        timeout=TIMEOUT,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["2", "2"]
+
+
+def test_an_address_where_no_cluster_listens_is_one_line(tmp_path):
+    path = write_sweep(tmp_path, SMALL)
+    out = tmp_path / "r.csv"
+    address = "127.0.0.1:%d" % _free_port()
+    proc = subprocess.run(
+        _command([path, "--output", str(out), "--backend", "ray", "--address", address]),
+        env=_env(str(tmp_path / "no_token")),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+        timeout=TIMEOUT,
+    )
+    assert proc.returncode == 2
+    assert proc.stderr.startswith("velora sweep: error: cannot connect to Ray at %s" % address)
+    assert len(proc.stderr.splitlines()) == 1
+    assert not out.exists()
 
 
 def test_a_killed_ray_worker_loses_and_repeats_nothing(tmp_path, cluster):
