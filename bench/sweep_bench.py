@@ -7,8 +7,10 @@
   same episodes run one after another in a plain loop in this process (target <= 1.05);
 - scaling: wall time on 1 local worker over 2 local workers (target >= 1.8);
 - Ray: wall time on a two-CPU Ray head started here on 127.0.0.1 over 2 local workers (target
-  <= 1.15); Ray's start-up is measured on its own and a warm-up sweep runs first.
-Each figure is the median of the repeats, with their range.
+  <= 1.15); Ray's start-up (the head once; per sweep the connection and its workers) is measured
+  on its own.
+A first round runs untimed; then every repeat runs each variant in turn. Each figure is the
+median of the repeats, with their range; the load average before and after is printed.
 """
 
 import argparse
@@ -17,6 +19,7 @@ import os
 import resource
 import secrets
 import shutil
+import signal
 import socket
 import statistics
 import subprocess
@@ -75,6 +78,126 @@ def _free_port():
         return s.getsockname()[1]
 
 
+class _RayHead:
+    """A two-CPU Ray head on 127.0.0.1 for the run of the benchmark, stopped however it ends."""
+
+    def __init__(self, tmp):
+        self.tmp = tmp
+        self.short = "/tmp/vb%d" % os.getpid()
+        self.env = None
+        self.proc = None
+        self.address = None
+        self.start = 0.0
+
+    def __enter__(self):
+        os.symlink(self.tmp, self.short)
+        # Ray's token authentication stays on, with a token of this run's own (ours and the head's).
+        token = os.path.join(self.tmp, "auth_token")
+        with open(token, "w") as f:
+            f.write(secrets.token_hex(32))
+        os.environ["RAY_AUTH_TOKEN_PATH"] = token
+        env = dict(os.environ, RAY_USAGE_STATS_ENABLED="0")
+        env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p and os.path.isdir(p))
+        self.env = env
+        port = _free_port()
+        t0 = time.perf_counter()
+        try:
+            self._start(port)
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        self.start = time.perf_counter() - t0
+        self.address = "127.0.0.1:%d" % port
+        return self
+
+    def _start(self, port):
+        # --block: this one process is the cluster; stopping it stops this cluster and no other
+        # (`ray stop` would end every Ray cluster of the machine). It stays in this session: with
+        # the kernel's autogroup scheduling a session of its own would get a share of a busy
+        # machine of its own, and Ray would be measured against local workers with less CPU.
+        log_path = os.path.join(self.tmp, "head.log")
+        with open(log_path, "w") as log:
+            self.proc = subprocess.Popen(
+                [
+                    "ray",
+                    "start",
+                    "--head",
+                    "--node-ip-address=127.0.0.1",
+                    "--port=%d" % port,
+                    "--num-cpus=2",
+                    "--include-dashboard=false",
+                    "--disable-usage-stats",
+                    "--temp-dir=%s" % self.short,
+                    "--block",
+                ],
+                env=self.env,
+                stdout=log,
+                stderr=subprocess.STDOUT,
+            )
+        deadline = time.monotonic() + 300
+        while True:
+            with open(log_path) as f:
+                text = f.read()
+            if "Ray runtime started" in text:
+                return
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("the Ray head did not start: %s" % text[-500:])
+            time.sleep(0.1)
+
+    def __exit__(self, *exc):
+        proc = self.proc
+        if proc is not None:
+            if proc.poll() is None:
+                proc.terminate()  # the head stops the processes of its node, then exits
+                try:
+                    proc.wait(timeout=60)
+                except subprocess.TimeoutExpired:
+                    pass
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)  # whatever of this cluster is left
+            except (ProcessLookupError, PermissionError):
+                pass
+            proc.wait()
+        os.unlink(self.short)
+
+
+def _load():
+    return "%.2f %.2f %.2f" % os.getloadavg()
+
+
+def measure(sweep, tmp, repeats, head):
+    """Every variant once per repeat, in turn, so a change of the machine's load hits them alike."""
+    runs = {k: [] for k in ("plain", "cpu1", "wall1", "wall2", "ray_wall", "ray_ready")}
+    # Untimed first round: files, imports and the first Ray job's workers are warm afterwards.
+    sweep_run(sweep, tmp, "local", 2)
+    if head:
+        sweep_run(sweep, tmp, "ray", None, head.address)
+    for _ in range(repeats):
+        runs["plain"].append(plain_loop(sweep))
+        c, w, _s = sweep_run(sweep, tmp, "local", 1)
+        runs["cpu1"].append(c)
+        runs["wall1"].append(w)
+        runs["wall2"].append(sweep_run(sweep, tmp, "local", 2)[1])
+        if head:
+            _c, w, s = sweep_run(sweep, tmp, "ray", None, head.address)
+            runs["ray_wall"].append(w)
+            runs["ray_ready"].append(s)
+    figures = {
+        "plain_cpu_s": _median(runs["plain"]),
+        "local1_cpu_s": _median(runs["cpu1"]),
+        "overhead": _median([c / p for c, p in zip(runs["cpu1"], runs["plain"])]),
+        "local1_wall_s": _median(runs["wall1"]),
+        "local2_wall_s": _median(runs["wall2"]),
+        "scaling": _median([a / b for a, b in zip(runs["wall1"], runs["wall2"])]),
+    }
+    if head:
+        figures["ray_head_s"] = _median([head.start])
+        figures["ray_startup_s"] = _median(runs["ray_ready"])
+        figures["ray_wall_s"] = _median(runs["ray_wall"])
+        figures["ray_vs_local"] = _median([r / w for r, w in zip(runs["ray_wall"], runs["wall2"])])
+    return figures
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--repeats", type=int, default=3)
@@ -84,34 +207,26 @@ def main(argv=None):
     from velora_lab.sweep import load_sweep
 
     tmp = tempfile.mkdtemp(prefix="velora-sweep-bench-")
-    figures = {}
+    load = [_load()]
     try:
         sweep = load_sweep(_sweep_file(tmp, EPISODES))
-        plain, cpu1, wall1, wall2 = [], [], [], []
-        for _ in range(args.repeats):
-            plain.append(plain_loop(sweep))
-            c, w, _s = sweep_run(sweep, tmp, "local", 1)
-            cpu1.append(c)
-            wall1.append(w)
-            wall2.append(sweep_run(sweep, tmp, "local", 2)[1])
-        overhead = [c / p for c, p in zip(cpu1, plain)]
-        scaling = [a / b for a, b in zip(wall1, wall2)]
-        figures["plain_cpu_s"] = _median(plain)
-        figures["local1_cpu_s"] = _median(cpu1)
-        figures["overhead"] = _median(overhead)
-        figures["local1_wall_s"] = _median(wall1)
-        figures["local2_wall_s"] = _median(wall2)
-        figures["scaling"] = _median(scaling)
         if not args.no_ray and sys.version_info >= (3, 10) and shutil.which("ray"):
-            figures.update(_ray(sweep, tmp, wall2, args.repeats))
+            with _RayHead(tmp) as head:
+                figures = measure(sweep, tmp, args.repeats, head)
+        else:
+            figures = measure(sweep, tmp, args.repeats, None)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
+    load.append(_load())
 
     def show(name, key, unit="", target=""):
         m, lo, hi = figures[key]
-        print("%-40s %8.3f%s  (%.3f .. %.3f)  %s" % (name, m, unit, lo, hi, target))
+        print("%-44s %8.3f%s  (%.3f .. %.3f)  %s" % (name, m, unit, lo, hi, target))
 
-    print("sweep of %d one-lap episodes, %d repeats: median (range)" % (EPISODES, args.repeats))
+    print(
+        "sweep of %d one-lap episodes, %d repeats: median (range); load %s before, %s after"
+        % (EPISODES, args.repeats, load[0], load[1])
+    )
     show("plain loop CPU", "plain_cpu_s", " s")
     show("1 local worker CPU (parent + worker)", "local1_cpu_s", " s")
     show("overhead: sweep CPU / plain CPU", "overhead", "x", "target <= 1.05")
@@ -119,72 +234,13 @@ def main(argv=None):
     show("2 local workers wall", "local2_wall_s", " s")
     show("scaling: 1 worker / 2 workers wall", "scaling", "x", "target >= 1.8")
     if "ray_wall_s" in figures:
-        show("Ray start-up (ray start + connect)", "ray_startup_s", " s")
-        show("Ray 2 CPUs wall", "ray_wall_s", " s")
+        show("Ray head start (ray start, once)", "ray_head_s", " s")
+        show("Ray start-up per sweep (connect + workers)", "ray_startup_s", " s")
+        show("Ray 2 CPUs wall (start-up excluded)", "ray_wall_s", " s")
         show("Ray wall / 2 local workers wall", "ray_vs_local", "x", "target <= 1.15")
     if args.json:
         print(json.dumps({k: v[0] for k, v in figures.items()}))
     return 0
-
-
-def _ray(sweep, tmp, wall2, repeats):
-    port = _free_port()
-    short = "/tmp/vb%d" % os.getpid()
-    os.symlink(tmp, short)
-    # Ray's token authentication stays on, with a token of this run's own (ours and the head's).
-    token = os.path.join(tmp, "auth_token")
-    with open(token, "w") as f:
-        f.write(secrets.token_hex(32))
-    os.environ["RAY_AUTH_TOKEN_PATH"] = token
-    env = dict(os.environ, RAY_USAGE_STATS_ENABLED="0")
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p and os.path.isdir(p))
-    t0 = time.perf_counter()
-    try:
-        subprocess.run(
-            [
-                "ray",
-                "start",
-                "--head",
-                "--node-ip-address=127.0.0.1",
-                "--port=%d" % port,
-                "--num-cpus=2",
-                "--include-dashboard=false",
-                "--disable-usage-stats",
-                "--temp-dir=%s" % short,
-            ],
-            env=env,
-            check=True,
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL,
-            timeout=300,
-        )
-        address = "127.0.0.1:%d" % port
-        head = time.perf_counter() - t0
-        from velora_lab.sweep import load_sweep
-
-        warm = load_sweep(_sweep_file(os.path.join(tmp), 4))
-        startup = [head + sweep_run(warm, tmp, "ray", None, address)[2]]
-        walls, ratio = [], []
-        for i in range(repeats):
-            _c, w, s = sweep_run(sweep, tmp, "ray", None, address)
-            walls.append(w)
-            ratio.append(w / wall2[i])
-            startup.append(s)
-        return {
-            "ray_startup_s": _median([startup[0]]),
-            "ray_connect_s": _median(startup[1:]),
-            "ray_wall_s": _median(walls),
-            "ray_vs_local": _median(ratio),
-        }
-    finally:
-        subprocess.run(
-            ["ray", "stop", "--force"],
-            env=env,
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL,
-            timeout=300,
-        )
-        os.unlink(short)
 
 
 if __name__ == "__main__":

@@ -42,6 +42,40 @@ def _env(token):
     return env
 
 
+def _start_head(cmd, env, log_path):
+    """``ray start --head ... --block`` in a session of its own, once its node is up. Stopping
+    that one process stops this cluster and no other: ``ray stop`` would end every Ray cluster
+    of the machine, also those of other test runs."""
+    with open(log_path, "w") as log:
+        proc = subprocess.Popen(
+            cmd + ["--block"], env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True
+        )
+    deadline = time.monotonic() + TIMEOUT
+    while True:
+        with open(log_path) as f:
+            text = f.read()
+        if "Ray runtime started" in text:
+            return proc
+        if proc.poll() is not None or time.monotonic() > deadline:
+            _stop_head(proc)
+            pytest.fail("the Ray head did not start:\n" + text[-2000:])
+        time.sleep(0.1)
+
+
+def _stop_head(proc):
+    if proc.poll() is None:
+        proc.terminate()  # the head stops the processes of its node, then exits
+        try:
+            proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            pass
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)  # whatever of this cluster is left
+    except (ProcessLookupError, PermissionError):
+        pass
+    proc.wait()
+
+
 @pytest.fixture(scope="module")
 def cluster(tmp_path_factory):
     """(address, environment) of a two-CPU Ray head on 127.0.0.1, stopped however tests end."""
@@ -68,24 +102,12 @@ def cluster(tmp_path_factory):
         "--temp-dir=%s" % short,
     ]
     try:
-        proc = subprocess.run(
-            cmd,
-            env=env,
-            timeout=TIMEOUT,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT,
-            universal_newlines=True,
-        )
-        assert proc.returncode == 0, proc.stdout[-2000:]
-        yield "127.0.0.1:%d" % port, env
+        proc = _start_head(cmd, env, str(temp / "head.log"))
+        try:
+            yield "127.0.0.1:%d" % port, env
+        finally:
+            _stop_head(proc)
     finally:
-        subprocess.run(
-            [RAY, "stop", "--force"],
-            env=env,
-            timeout=TIMEOUT,
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL,
-        )
         os.unlink(short)
 
 
