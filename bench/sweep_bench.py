@@ -146,17 +146,19 @@ class _RayHead:
 
     def __exit__(self, *exc):
         proc = self.proc
-        if proc is not None:
-            if proc.poll() is None:
-                proc.terminate()  # the head stops the processes of its node, then exits
-                try:
-                    proc.wait(timeout=60)
-                except subprocess.TimeoutExpired:
-                    pass
-            try:
-                os.killpg(proc.pid, signal.SIGKILL)  # whatever of this cluster is left
-            except (ProcessLookupError, PermissionError):
-                pass
+        if proc is not None and proc.returncode is None:
+            # The group is signalled only while its leader is unreaped, so its number cannot
+            # belong to another; and only when the head leads a group of its own.
+            pid = proc.pid
+            leader = os.getpgid(pid) == pid
+            proc.terminate()  # the head stops the processes of its node, then exits
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                if os.waitid(os.P_PID, pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None:
+                    break
+                time.sleep(0.1)
+            if leader:
+                os.killpg(pid, signal.SIGKILL)  # whatever of this cluster is left
             proc.wait()
         os.unlink(self.short)
 

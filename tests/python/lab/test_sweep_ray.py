@@ -63,16 +63,20 @@ def _start_head(cmd, env, log_path):
 
 
 def _stop_head(proc):
-    if proc.poll() is None:
-        proc.terminate()  # the head stops the processes of its node, then exits
-        try:
-            proc.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            pass
-    try:
-        os.killpg(proc.pid, signal.SIGKILL)  # whatever of this cluster is left
-    except (ProcessLookupError, PermissionError):
-        pass
+    """Ends the head and, should any be left, the other processes of its process group. The group
+    is only signalled while its leader is unreaped, so its number cannot belong to another."""
+    if proc.returncode is not None:
+        return  # it ended on its own; its node's processes share its fate
+    pid = proc.pid
+    leader = os.getpgid(pid) == pid
+    proc.terminate()  # the head stops the processes of its node, then exits
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        if os.waitid(os.P_PID, pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None:
+            break
+        time.sleep(0.1)
+    if leader:
+        os.killpg(pid, signal.SIGKILL)
     proc.wait()
 
 
