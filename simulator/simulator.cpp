@@ -67,6 +67,38 @@ std::size_t pathCapacity(double length, double spacing) {
   return static_cast<std::size_t>(length / spacing) + 2;
 }
 
+// The arc lengths of the local path from the projected progress s0: s0, then steps of dS while
+// `end` lies ahead. Far out on the real line a step of dS can vanish in rounding; the walk stops
+// rather than spin. Calls visit(index, s) for each until it returns false; returns the number of
+// lengths visited.
+template <typename Visit>
+std::size_t walkLocalPath(double s0, double end, double dS, Visit&& visit) {
+  if (!(end > s0)) return 0;
+  std::size_t count = 0;
+  double s = s0;
+  do {
+    ++count;
+    if (!visit(count - 1, s)) break;
+    const double next = s + dS;
+    if (!(next > s)) break;
+    s = next;
+  } while (end > s);
+  return count;
+}
+
+// The point of the centre line at `s` in the frame of a car at (X, Y) heading phi, whose
+// cosine and sine are c and n.
+Point localPoint(const ArcLengthSpline& spline, double s, double X, double Y, double phi, double c,
+                 double n) {
+  Point point = spline.getPathPoint(s);
+  const double dx = point.x - X;
+  const double dy = point.y - Y;
+  point.x = c * dx + n * dy;
+  point.y = c * dy - n * dx;
+  point.yaw = wrapRelativeYaw(point.yaw - phi);
+  return point;
+}
+
 }  // namespace
 
 Simulator::Simulator(const PathToJson& paths)
@@ -176,20 +208,11 @@ void Simulator::genLocalPath(Path& path, bool& far) {
   const double phi = state.phi;
   const double c = std::cos(phi);
   const double n = std::sin(phi);
-  double s = s0;
-  do {
-    Point point = spline->getPathPoint(s);
-    const double dx = point.x - X;
-    const double dy = point.y - Y;
-    point.x = c * dx + n * dy;
-    point.y = c * dy - n * dx;
-    point.yaw = wrapRelativeYaw(point.yaw - phi);
-    path.points.push_back(point);
-    // Far out on the real line a step of dS can vanish in rounding; stop rather than spin.
-    const double next = s + dS;
-    if (!(next > s)) break;
-    s = next;
-  } while (end > s);
+  const ArcLengthSpline& line = *spline;
+  walkLocalPath(s0, end, dS, [&](std::size_t, double s) {
+    path.points.push_back(localPoint(line, s, X, Y, phi, c, n));
+    return true;
+  });
 }
 
 bool Simulator::getObserver(Path& path, Cones& cones, State& observed) {
@@ -197,6 +220,70 @@ bool Simulator::getObserver(Path& path, Cones& cones, State& observed) {
   genLocalPath(path, far);
   state.unwrap(spline->getLength());
 
+  observed = state;
+  observed.seq = static_cast<std::uint64_t>(time_steps);
+  observed.X += getGaussianNoise(0.0, sensor_param.noise_x, noise_engine);
+  observed.Y += getGaussianNoise(0.0, sensor_param.noise_y, noise_engine);
+  observed.phi += getGaussianNoise(0.0, sensor_param.noise_phi, noise_engine);
+  observed.vx += getGaussianNoise(0.0, sensor_param.noise_vx, noise_engine);
+  observed.vy += getGaussianNoise(0.0, sensor_param.noise_vy, noise_engine);
+  observed.r += getGaussianNoise(0.0, sensor_param.noise_r, noise_engine);
+
+  cones = track->getCones(observed, sensor_param.cone_range, sensor_param.wrong_color_probability,
+                          noise_engine);
+  return far;
+}
+
+bool Simulator::getObserver(Path& path, Cones& cones, State& observed, const RowChooser& choose,
+                            std::vector<std::size_t>& rows, std::size_t& full_length) {
+  path.seq = static_cast<std::uint64_t>(time_steps);
+  path.points.clear();
+  rows.clear();
+  // The projection works on a copy until the rows are chosen, so that a chooser that throws,
+  // or rows refused, leave the simulator as it was.
+  State projected = state;
+  bool far = false;
+  const double s0 = spline->projectOnSpline(projected, far);
+  const double end = s0 + ExtS;
+  const double X = projected.X;
+  const double Y = projected.Y;
+  const double phi = projected.phi;
+  const double c = std::cos(phi);
+  const double n = std::sin(phi);
+  const ArcLengthSpline& line = *spline;
+
+  // One walk counts the rows and computes the first two; only that far is computed for the
+  // chooser, the rest of the walk is additions.
+  std::vector<Point> head;
+  head.reserve(2);
+  full_length = walkLocalPath(s0, end, dS, [&](std::size_t i, double s) {
+    if (i < 2) head.push_back(localPoint(line, s, X, Y, phi, c, n));
+    return true;
+  });
+  choose(head, full_length, rows);
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    if (rows[k] >= full_length || (k > 0 && rows[k] <= rows[k - 1])) {
+      std::ostringstream what;
+      what << "chosen path rows must increase strictly and lie below the path's " << full_length
+           << " rows, got row " << rows[k] << " at position " << k;
+      if (k > 0) what << " after row " << rows[k - 1];
+      throw std::invalid_argument(what.str());
+    }
+  }
+
+  state = projected;
+  if (!rows.empty()) {
+    path.points.reserve(rows.size());
+    std::size_t next = 0;
+    walkLocalPath(s0, end, dS, [&](std::size_t i, double s) {
+      if (i != rows[next]) return true;
+      path.points.push_back(i < head.size() ? head[i] : localPoint(line, s, X, Y, phi, c, n));
+      return ++next < rows.size();
+    });
+  }
+  state.unwrap(spline->getLength());
+
+  // From here on exactly as getObserver: the same draws in the same order.
   observed = state;
   observed.seq = static_cast<std::uint64_t>(time_steps);
   observed.X += getGaussianNoise(0.0, sensor_param.noise_x, noise_engine);

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <tuple>
 #include <vector>
@@ -60,6 +62,25 @@ class Simulator {
   /// Local path, wrap of the state's `phi` and `s`, a noisy copy of the state stamped with the
   /// step count, and the cones seen from that noisy pose. Returns `far` of the projection.
   bool getObserver(Path& path, Cones& cones, State& observed);
+
+  /// Chooses the rows of the local path an observation computes. Called with the first rows of
+  /// the full local path (rows 0 and 1; fewer when the path is shorter) and the number of rows
+  /// `n` the full path has; puts into `rows` (empty on entry) the indices to compute, strictly
+  /// increasing and each below `n`.
+  using RowChooser = std::function<void(const std::vector<Point>& head, std::size_t n,
+                                        std::vector<std::size_t>& rows)>;
+
+  /// The observation of `getObserver` with only chosen rows of the local path computed: the
+  /// same projection, unwrap, noise draws in the same order, cones, `seq` and return value, and
+  /// each row of `path` bitwise the row the full local path has at the same index in `rows`.
+  /// `choose` sees the first two rows and `full_length` (the full path's number of rows)
+  /// before the state changes or any noise is drawn. `choose` must not use this simulator.
+  /// @throws std::invalid_argument when the chosen rows do not increase strictly or one is not
+  ///   below `full_length`; whatever `choose` throws passes through. Either way the simulator is
+  ///   left as before the call (only the projection's diagnostic line may have been printed)
+  ///   and the outputs are unspecified.
+  bool getObserver(Path& path, Cones& cones, State& observed, const RowChooser& choose,
+                   std::vector<std::size_t>& rows, std::size_t& full_length);
   /// The whole centre line in world coordinates, sampled every `dS` metres from 0; `seq` 0.
   Path getFullPath() const;
   /// The cone map in world coordinates with true colours; `seq` 0.

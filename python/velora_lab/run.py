@@ -99,7 +99,7 @@ def drive(
     KeyboardInterrupt keeps what was driven.
     ``on_progress(result)`` is called every ``progress_every`` wall-clock seconds.
     """
-    from ._native import lap_count, observe, tire_forces, true_state
+    from ._native import lap_count, observe_rows, tire_forces, true_state
 
     Ts = float(cfg.simulation["Ts"])
     if seed is None:
@@ -121,8 +121,10 @@ def drive(
     last_x = last_y = 0.0
     record = res.log.record
     hypot, isfinite = math.hypot, math.isfinite
+    # The driver reads about one local-path row in nine: only those are computed.
+    choose_rows, step_rows = driver.choose_rows, driver.step_rows
     while res.steps < max_steps:
-        path, cones, observed, _far = observe(sim)
+        rows, _cones, observed, _far, _index, n = observe_rows(sim, choose_rows)
         # Supervisor's view, not the driver's: the true state, whose distance l from the
         # centre line the observation has just written, and the lap counter.
         before: List[float] = true_state(sim).tolist()
@@ -138,7 +140,7 @@ def drive(
         if not offset < lost_distance:  # also NaN: a car whose state blew up
             res.lost = True
             break
-        driver.step(path, cones, observed, u)
+        step_rows(rows, n, observed, u)
         sim.simTimeStep(u)
         count = lap_count(sim)
         record(res.steps * Ts, observed, s, offset, u, true_state(sim), count, tire_forces(sim))

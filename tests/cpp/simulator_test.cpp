@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cmath>
@@ -1097,5 +1098,328 @@ TEST(SimulatorObserver, LocalPathEndsWhereProgressStallsInRounding) {
   sim.genLocalPath(path, far);
   EXPECT_EQ(path.points.size(), 1u);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Observation of chosen rows of the local path
+
+// Rows every `stride` up to `last` (exclusive, clamped to n); `extra` appended when not already
+// chosen and below n.
+simulator::Simulator::RowChooser everyRow(std::size_t stride, std::size_t last,
+                                          std::vector<std::size_t> extra = {}) {
+  return [=](const std::vector<Point>&, std::size_t n, std::vector<std::size_t>& rows) {
+    for (std::size_t i = 0; i < std::min(n, last); i += stride) rows.push_back(i);
+    for (std::size_t i : extra) {
+      if (i < n && (rows.empty() || i > rows.back())) rows.push_back(i);
+    }
+  };
+}
+
+void expectSamePoint(const Point& a, const Point& b, std::size_t row) {
+  EXPECT_TRUE(velora_test::sameBits(a.x, b.x)) << row;
+  EXPECT_TRUE(velora_test::sameBits(a.y, b.y)) << row;
+  EXPECT_TRUE(velora_test::sameBits(a.yaw, b.yaw)) << row;
+  EXPECT_TRUE(velora_test::sameBits(a.curvature, b.curvature)) << row;
+  EXPECT_TRUE(velora_test::sameBits(a.velocity, b.velocity)) << row;
+}
+
+::testing::AssertionResult SameBitsState(const State& a, const State& b) {
+  const double State::*fields[] = {&State::X,  &State::Y, &State::phi, &State::vx,
+                                   &State::vy, &State::r, &State::s,   &State::l};
+  if (a.seq != b.seq) return ::testing::AssertionFailure() << "seq differs";
+  for (const auto field : fields) {
+    if (!velora_test::sameBits(a.*field, b.*field)) {
+      return ::testing::AssertionFailure()
+             << velora_test::hex(a.*field) << " vs " << velora_test::hex(b.*field);
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Everything the two simulators would carry into their next step, and their next noise draw.
+void expectSameSimulators(Simulator& a, Simulator& b) {
+  const auto ca = a.getSimulationContextWrap();
+  const auto cb = b.getSimulationContextWrap();
+  EXPECT_TRUE(SameBitsState(std::get<0>(ca), std::get<0>(cb)));
+  EXPECT_TRUE(SameBitsState(std::get<1>(ca), std::get<1>(cb)));
+  EXPECT_EQ(std::get<2>(ca), std::get<2>(cb));
+  EXPECT_EQ(std::get<3>(ca), std::get<3>(cb));
+  EXPECT_EQ(std::get<4>(ca), std::get<4>(cb));
+  EXPECT_EQ(std::get<5>(ca), std::get<5>(cb));
+  EXPECT_TRUE(a.getNoiseEngine() == b.getNoiseEngine());
+}
+
+// A full observation of `full` and a chosen-rows one of `sparse`, twins until now: the chosen
+// rows are the full path's rows at those indices, and everything else is the same.
+void expectChosenRowsObservation(Simulator& full, Simulator& sparse,
+                                 const Simulator::RowChooser& choose) {
+  Path path;
+  Cones cones;
+  State observed;
+  const bool far = full.getObserver(path, cones, observed);
+
+  Path rows_path;
+  Cones rows_cones;
+  State rows_observed;
+  std::vector<std::size_t> rows;
+  std::size_t n = 12345;
+  std::vector<Point> seen_head;
+  std::size_t seen_n = 0;
+  const bool rows_far = sparse.getObserver(
+      rows_path, rows_cones, rows_observed,
+      [&](const std::vector<Point>& head, std::size_t length, std::vector<std::size_t>& out) {
+        seen_head = head;
+        seen_n = length;
+        choose(head, length, out);
+      },
+      rows, n);
+
+  EXPECT_EQ(n, path.points.size());
+  EXPECT_EQ(seen_n, path.points.size());
+  ASSERT_EQ(seen_head.size(), std::min<std::size_t>(2, path.points.size()));
+  for (std::size_t k = 0; k < seen_head.size(); ++k)
+    expectSamePoint(seen_head[k], path.points[k], k);
+  ASSERT_EQ(rows_path.points.size(), rows.size());
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    ASSERT_LT(rows[k], path.points.size());
+    expectSamePoint(rows_path.points[k], path.points[rows[k]], rows[k]);
+  }
+  EXPECT_EQ(rows_path.seq, path.seq);
+  EXPECT_EQ(rows_far, far);
+  EXPECT_TRUE(SameBitsState(rows_observed, observed));
+  expectSameCones(rows_cones.red_cones, cones.red_cones);
+  expectSameCones(rows_cones.blue_cones, cones.blue_cones);
+  expectSameSimulators(full, sparse);
+}
+
+json noisySensorJson() {
+  json sensor = sensorJson();
+  sensor["noise_x"] = 0.1;
+  sensor["noise_y"] = 0.1;
+  sensor["noise_phi"] = 0.02;
+  sensor["noise_vx"] = 0.3;
+  sensor["noise_vy"] = 0.05;
+  sensor["noise_r"] = 0.05;
+  sensor["wrong_color_probability"] = 0.2;
+  return sensor;
+}
+
+struct ChosenRowsCase {
+  const char* name;
+  // Moves a state on the centre line at progress 40 somewhere else.
+  void (*place)(State&, double track_length);
+  double ext_s;
+  std::size_t stride;
+  std::size_t last;
+  std::vector<std::size_t> extra;
+};
+
+void PrintTo(const ChosenRowsCase& c, std::ostream* os) { *os << c.name; }
+
+class ChosenRowsTest : public ::testing::TestWithParam<std::tuple<ChosenRowsCase, const char*>> {};
+
+// Two simulators from the same files with the same seed: one observed in full, the other on
+// chosen rows, stepped alike from just before the start line.
+TEST_P(ChosenRowsTest, RowsStateNoiseAndConesEqualAFullObservation) {
+  const ChosenRowsCase& c = std::get<0>(GetParam());
+  TempDir dir;
+  Files files;
+  files.model = resistiveModelJson(std::get<1>(GetParam())).dump();
+  files.sensor = noisySensorJson().dump();
+  json simulation = simulationJson();
+  simulation["ExtS"] = c.ext_s;
+  files.simulation = simulation.dump();
+  const PathToJson paths = files.write(dir);
+  CoutCapture capture;  // the lost cases print the projection's diagnostic
+  Simulator full(paths);
+  Simulator sparse(paths);
+  const ArcLengthSpline spline = referenceSpline(paths);
+  State start = onCentreLine(spline, spline.getLength() - 3.0);
+  start.vx = 8.0;
+  c.place(start, spline.getLength());
+  for (Simulator* sim : {&full, &sparse}) {
+    sim->setInitState(start);
+    sim->setNoiseSeed(99);
+  }
+  Input u;
+  u.D = 0.3;
+  u.Delta = 0.05;
+  u.l_f = u.r_f = u.l_r = u.r_r = 60.0;
+  const Simulator::RowChooser choose = everyRow(c.stride, c.last, c.extra);
+  for (int k = 0; k < 12; ++k) {
+    SCOPED_TRACE(k);
+    expectChosenRowsObservation(full, sparse, choose);
+    full.simTimeStep(u);
+    sparse.simTimeStep(u);
+  }
+}
+
+std::string chosenRowsName(
+    const ::testing::TestParamInfo<std::tuple<ChosenRowsCase, const char*>>& param_info) {
+  return std::string(std::get<0>(param_info.param).name) + "_" + std::get<1>(param_info.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(Simulator, ChosenRowsTest,
+                         ::testing::Combine(::testing::Values(
+                                                ChosenRowsCase{"driver_rows",
+                                                               [](State&, double) {},
+                                                               90.0,
+                                                               6,
+                                                               751,
+                                                               {}},
+                                                ChosenRowsCase{"every_row",
+                                                               [](State&, double) {},
+                                                               90.0,
+                                                               1,
+                                                               SIZE_MAX,
+                                                               {}},
+                                                ChosenRowsCase{"no_rows",
+                                                               [](State&, double) {},
+                                                               90.0,
+                                                               1,
+                                                               0,
+                                                               {}},
+                                                ChosenRowsCase{"first_two_and_the_last",
+                                                               [](State&, double) {},
+                                                               90.0,
+                                                               1,
+                                                               2,
+                                                               {1125}},
+                                                ChosenRowsCase{"beyond_row_one_only",
+                                                               [](State&, double) {},
+                                                               90.0,
+                                                               1,
+                                                               0,
+                                                               {5, 700}},
+                                                ChosenRowsCase{"off_the_line_turned",
+                                                               [](State& x, double) {
+                                                                 x.X += 0.9;
+                                                                 x.Y -= 0.6;
+                                                                 x.phi += 2.9;
+                                                               },
+                                                               90.0,
+                                                               7,
+                                                               900,
+                                                               {}},
+                                                ChosenRowsCase{"lost_progress",
+                                                               [](State& x, double length) {
+                                                                 x.s =
+                                                                     std::fmod(x.s + 80.0, length);
+                                                               },
+                                                               90.0,
+                                                               6,
+                                                               751,
+                                                               {}},
+                                                ChosenRowsCase{"progress_beyond_the_lap",
+                                                               [](State& x, double length) {
+                                                                 x.s += 3.0 * length;
+                                                               },
+                                                               90.0,
+                                                               6,
+                                                               751,
+                                                               {}},
+                                                ChosenRowsCase{"nan_progress",
+                                                               [](State& x, double) { x.s = kNaN; },
+                                                               90.0,
+                                                               6,
+                                                               751,
+                                                               {}},
+                                                ChosenRowsCase{"stalled_progress",
+                                                               [](State& x, double) {
+                                                                 x.X = kNaN;
+                                                                 x.s = 1e15;
+                                                               },
+                                                               90.0,
+                                                               5,
+                                                               SIZE_MAX,
+                                                               {719}},
+                                                ChosenRowsCase{"short_path",
+                                                               [](State&, double) {},
+                                                               0.1,
+                                                               1,
+                                                               SIZE_MAX,
+                                                               {}},
+                                                ChosenRowsCase{"empty_path",
+                                                               [](State&, double) {},
+                                                               0.0,
+                                                               1,
+                                                               SIZE_MAX,
+                                                               {}}),
+                                            ::testing::Values("bicycle", "four_wheel")),
+                         chosenRowsName);
+
+struct RefusedRowsCase {
+  const char* name;
+  Simulator::RowChooser choose;
+  bool invalid_argument;  // else the chooser's own exception
+};
+
+void PrintTo(const RefusedRowsCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedRowsTest : public ::testing::TestWithParam<RefusedRowsCase> {};
+
+// Refused rows, or a chooser that throws, leave the simulator as it was: its next full
+// observation is that of a twin that never made the call.
+TEST_P(RefusedRowsTest, LeaveTheSimulatorAsItWas) {
+  TempDir dir;
+  Files files;
+  files.sensor = noisySensorJson().dump();
+  const PathToJson paths = files.write(dir);
+  Simulator sim(paths);
+  Simulator twin(paths);
+  const ArcLengthSpline spline = referenceSpline(paths);
+  State start = onCentreLine(spline, 40.0);
+  start.X += 0.5;  // the projection changes s and l
+  start.s += 0.3;
+  for (Simulator* s : {&sim, &twin}) {
+    s->setInitState(start);
+    s->setNoiseSeed(5);
+  }
+  Path path;
+  Cones cones;
+  State observed;
+  std::vector<std::size_t> rows;
+  std::size_t n = 0;
+  if (GetParam().invalid_argument) {
+    EXPECT_THROW(sim.getObserver(path, cones, observed, GetParam().choose, rows, n),
+                 std::invalid_argument);
+  } else {
+    EXPECT_THROW(sim.getObserver(path, cones, observed, GetParam().choose, rows, n),
+                 std::runtime_error);
+  }
+  expectSameSimulators(sim, twin);
+  expectChosenRowsObservation(twin, sim, everyRow(3, 500));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Simulator, RefusedRowsTest,
+    ::testing::Values(
+        RefusedRowsCase{"decreasing",
+                        [](const std::vector<Point>&, std::size_t, std::vector<std::size_t>& rows) {
+                          rows = {0, 9, 4};
+                        },
+                        true},
+        RefusedRowsCase{"repeated",
+                        [](const std::vector<Point>&, std::size_t, std::vector<std::size_t>& rows) {
+                          rows = {0, 6, 6};
+                        },
+                        true},
+        RefusedRowsCase{
+            "at_the_length",
+            [](const std::vector<Point>&, std::size_t n, std::vector<std::size_t>& rows) {
+              rows = {0, n};
+            },
+            true},
+        RefusedRowsCase{"far_beyond",
+                        [](const std::vector<Point>&, std::size_t, std::vector<std::size_t>& rows) {
+                          rows = {SIZE_MAX};
+                        },
+                        true},
+        RefusedRowsCase{"chooser_throws",
+                        [](const std::vector<Point>&, std::size_t, std::vector<std::size_t>& rows) {
+                          rows = {0, 1};
+                          throw std::runtime_error("no rows today");
+                        },
+                        false}),
+    caseName<RefusedRowsCase>);
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <sstream>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "arrays.h"
@@ -51,6 +55,73 @@ py::tuple observe(Simulator& sim) {
   const bool far = sim.getObserver(path, cones, observed);
   return py::make_tuple(pathArray(std::move(path.points)), conesArray(cones), stateArray(observed),
                         far);
+}
+
+// The rows a chooser returned, as indices: a 1-D NumPy array of an integer dtype, none of them
+// negative. Their order and range are checked by the simulator.
+template <typename T>
+void appendRows(const py::array& a, std::vector<std::size_t>& rows) {
+  const auto values = py::array_t<T, py::array::c_style>::ensure(a);
+  if (!values) throw py::error_already_set();
+  const T* data = values.data();
+  for (py::ssize_t k = 0; k < values.shape(0); ++k) {
+    if constexpr (std::is_signed<T>::value) {
+      if (data[k] < 0) {
+        throw py::value_error("observe_rows: row indices must not be negative, got " +
+                              std::to_string(data[k]) + " at position " + std::to_string(k));
+      }
+    }
+    rows.push_back(static_cast<std::size_t>(data[k]));
+  }
+}
+
+void readRows(const py::object& result, std::vector<std::size_t>& rows) {
+  if (!py::isinstance<py::array>(result)) {
+    throw py::type_error(
+        std::string("observe_rows: choose must return a numpy.ndarray of row indices, got ") +
+        Py_TYPE(result.ptr())->tp_name);
+  }
+  const auto a = py::reinterpret_borrow<py::array>(result);
+  const char kind = a.dtype().kind();
+  if (kind != 'i' && kind != 'u') {
+    throw py::type_error("observe_rows: choose must return row indices of an integer dtype, got " +
+                         py::str(a.dtype()).cast<std::string>());
+  }
+  if (a.ndim() != 1) {
+    throw py::value_error("observe_rows: choose must return row indices of shape (k,), got " +
+                          shapeText(a));
+  }
+  // Unsigned values are read as they are: converting them to int64 would wrap the largest.
+  if (kind == 'u') {
+    appendRows<std::uint64_t>(a, rows);
+  } else {
+    appendRows<std::int64_t>(a, rows);
+  }
+}
+
+py::tuple observeRows(Simulator& sim, const py::object& choose) {
+  if (!PyCallable_Check(choose.ptr())) {
+    throw py::type_error(std::string("observe_rows: choose must be callable, got ") +
+                         Py_TYPE(choose.ptr())->tp_name);
+  }
+  Path path;
+  Cones cones;
+  State observed;
+  std::vector<std::size_t> rows;
+  std::size_t n = 0;
+  const bool far = sim.getObserver(
+      path, cones, observed,
+      [&choose](const std::vector<simulator::Point>& head, std::size_t length,
+                std::vector<std::size_t>& out) {
+        readRows(choose(pathArray(std::vector<simulator::Point>(head)), length), out);
+      },
+      rows, n);
+  py::array_t<std::int64_t> index(static_cast<py::ssize_t>(rows.size()));
+  std::int64_t* data = index.mutable_data();
+  // Each row lies below n, which counts points held in memory: it fits in int64.
+  for (std::size_t k = 0; k < rows.size(); ++k) data[k] = static_cast<std::int64_t>(rows[k]);
+  return py::make_tuple(pathArray(std::move(path.points)), conesArray(cones), stateArray(observed),
+                        far, std::move(index), n);
 }
 
 py::array trueState(const Simulator& sim) { return stateArray(sim.getState()); }
@@ -128,6 +199,24 @@ The observation of ``sim.getObserver()`` as arrays: path (n, 5), cones (m, 3) an
 state (8,) as ``to_numpy`` lays them out, and ``far``. One call advances the simulator exactly
 as one call of ``getObserver`` does (same noise draws, same state changes). The arrays are new,
 writable and own their memory; the simulator never touches them again.)doc");
+  m.def("observe_rows", &observeRows, py::arg("sim"), py::arg("choose"),
+        R"doc(observe_rows(sim, choose) -> (rows, cones, observed_state, far, index, n)
+
+``observe(sim)`` computing only chosen rows of the local path. ``choose(head, n)`` is called
+once, with ``head`` the first rows of the full local path (rows 0 and 1, fewer when the path is
+shorter; a new float64 array (k, 5)) and ``n`` the number of rows the full path has, and returns
+the indices of the rows wanted: a 1-D NumPy array of an integer dtype, strictly increasing, each
+from 0 to n - 1 (it may be empty and need not include 0 or 1).
+
+Returns the chosen rows (k, 5), bit for bit the rows ``observe`` would have returned at
+``index``, and the cones, observed state and ``far`` exactly as ``observe`` returns them; ``index``
+is a new int64 array (k,) and ``n`` the full path's number of rows. The simulator advances
+exactly as with ``observe`` (same noise draws, same state changes).
+
+``choose`` runs before the simulator changes: when it raises, its exception passes through, and
+when its result is not such an array (TypeError for another type or dtype, ValueError for another
+shape, a negative index, rows out of order, repeated or not below n), the call fails with the
+simulator left as it was. ``choose`` must not use ``sim`` itself.)doc");
   m.def("true_state", &trueState, py::arg("sim"),
         R"doc(The true state of ``sim`` as a new float64 array (8,): X, Y, phi, vx, vy, r, s, l.
 

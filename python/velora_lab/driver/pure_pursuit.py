@@ -108,11 +108,27 @@ class Driver:
         n = path.shape[0]
         if n < 2:
             return None
-        (x0, y0), (x1, y1) = path[0:2, 0:2].tolist()
+        last, stride = self._row_slice(path, n)
+        return path[0:last:stride]
+
+    def _row_slice(self, head: npt.NDArray[np.float64], n: int) -> Tuple[int, int]:
+        # (stop, stride) of the rows read of a path of n >= 2 rows, from its first two rows:
+        # a point every ``sample`` metres up to ``preview``.
+        (x0, y0), (x1, y1) = head[0:2, 0:2].tolist()
         ds = math.hypot(x1 - x0, y1 - y0) or 0.08
         stride = max(1, int(round(self.cfg.sample / ds)))
         last = min(n, int(self.cfg.preview / ds) + 1)
-        return path[0:last:stride]
+        return last, stride
+
+    def choose_rows(self, head: npt.NDArray[np.float64], n: int) -> npt.NDArray[np.int64]:
+        """The indices of the local-path rows ``step`` reads from a path of ``n`` rows whose
+        first rows are ``head``: the chooser of ``velora_lab.observe_rows``, for ``step_rows``."""
+        if n < 2:
+            return np.zeros(0, dtype=np.int64)
+        last, stride = self._row_slice(head, n)
+        # The indices path[0:last:stride] takes, by the same slicing rules.
+        rows = range(n)[0:last:stride]
+        return np.arange(rows.start, rows.stop, rows.step, dtype=np.int64)
 
     # -- planning ------------------------------------------------------------------------
     def speed_target(
@@ -224,9 +240,25 @@ class Driver:
             from .._native import to_numpy
 
             observed = to_numpy(observed)
-        vx = float(observed[3])
-        # read_path, speed_target and steering, without turning every row into Python floats.
-        picked = self._picked(path)
+        return self._act(self._picked(path), float(observed[3]), u)
+
+    def step_rows(
+        self,
+        rows: npt.NDArray[np.float64],
+        n: int,
+        observed: npt.NDArray[np.float64],
+        u: velora.Input,
+    ) -> velora.Input:
+        """``step`` on the rows of the local path that ``choose_rows`` chose, as
+        ``velora_lab.observe_rows(sim, driver.choose_rows)`` returns them with ``n``, the full
+        path's number of rows: the same input as ``step`` on the whole observation."""
+        return self._act(None if n < 2 else rows, float(observed[3]), u)
+
+    def _act(
+        self, picked: Optional[npt.NDArray[np.float64]], vx: float, u: velora.Input
+    ) -> velora.Input:
+        # read_path, speed_target and steering on the rows read_path reads (None when the
+        # path has fewer than two rows), without turning every row into Python floats.
         if picked is None:
             self.v_target = 0.0
             self.steer = 0.0

@@ -248,3 +248,117 @@ def test_context_and_noise_state_replay_a_closed_loop():
     replay.setSimulationContextWrap(*context)
     lab.set_noise_state(replay, noise)
     assert _closed_loop(replay, saved_driver, 15000) == reference
+
+
+def _every(stride, stop=None, dtype=np.int64):
+    """A chooser of every stride-th row below stop (all rows when None)."""
+
+    def choose(head, n):
+        return np.arange(0, n if stop is None else min(n, stop), stride).astype(dtype)
+
+    return choose
+
+
+@pytest.mark.parametrize(
+    "choose",
+    [
+        _every(6, 751),
+        _every(1),
+        _every(1, 0),
+        lambda head, n: np.array([0, 1, n - 1], dtype=np.int64),
+        lambda head, n: np.array([7, 900], dtype=np.uint16),
+        _every(50, dtype=np.int32),
+        _every(9, dtype=np.uint64),
+    ],
+    ids=["driver-like", "all", "none", "ends", "uint16", "int32", "uint64"],
+)
+def test_observe_rows_are_the_rows_of_observe(twins, choose):
+    a, b = twins
+    u = full_input()
+    for _ in range(30):
+        path, cones, observed, far = lab.observe(a)
+        calls = []
+
+        def spy(head, n, calls=calls):
+            calls.append((head.copy(), n))
+            return choose(head, n)
+
+        rows, rcones, robserved, rfar, index, n = lab.observe_rows(b, spy)
+        # The chooser saw the first two rows and the length of the full path, once.
+        assert len(calls) == 1 and calls[0][1] == n == path.shape[0] and type(n) is int
+        assert calls[0][0].tobytes() == path[:2].tobytes()
+        assert index.dtype == np.int64 and index.tolist() == choose(None, n).tolist()
+        assert rows.shape == (index.shape[0], 5) and rows.flags.writeable
+        assert rows.tobytes() == path[index].tobytes()
+        assert rcones.tobytes() == cones.tobytes()
+        assert robserved.tobytes() == observed.tobytes()
+        assert rfar is far
+        assert _context(a) == _context(b) and lab.noise_state(a) == lab.noise_state(b)
+        a.simTimeStep(u)
+        b.simTimeStep(u)
+
+
+def _raise(head, n):
+    raise KeyError("no rows")
+
+
+@pytest.mark.parametrize(
+    "choose, error, words",
+    [
+        (lambda head, n: [0, 1], TypeError, "numpy.ndarray"),
+        (lambda head, n: None, TypeError, "NoneType"),
+        (lambda head, n: np.array([0.0, 1.0]), TypeError, "float64"),
+        (lambda head, n: np.array([True]), TypeError, "bool"),
+        (lambda head, n: np.zeros((2, 2), dtype=np.int64), ValueError, "(2, 2)"),
+        (lambda head, n: np.array([0, -1]), ValueError, "negative"),
+        (lambda head, n: np.array([5, 3]), ValueError, "increase strictly"),
+        (lambda head, n: np.array([0, 4, 4]), ValueError, "increase strictly"),
+        (lambda head, n: np.array([0, n]), ValueError, "below the path's"),
+        (lambda head, n: np.array([2**64 - 1], dtype=np.uint64), ValueError, "below the path's"),
+        (_raise, KeyError, "no rows"),
+        ("not callable", TypeError, "callable"),
+    ],
+    ids=[
+        "list",
+        "none",
+        "float",
+        "bool",
+        "two-dimensional",
+        "negative",
+        "decreasing",
+        "repeated",
+        "at-the-length",
+        "largest-uint64",
+        "chooser-raises",
+        "not-callable",
+    ],
+)
+def test_observe_rows_refuses_and_leaves_the_simulator(twins, choose, error, words):
+    a, b = twins
+    with pytest.raises(error) as caught:
+        lab.observe_rows(a, choose)
+    assert words in str(caught.value)
+    # As if the call had never been made: same state and noise, the same next observation.
+    assert _context(a) == _context(b) and lab.noise_state(a) == lab.noise_state(b)
+    for x, y in zip(lab.observe(a), lab.observe(b)):
+        assert np.asarray(x).tobytes() == np.asarray(y).tobytes()
+
+
+@pytest.mark.parametrize("misuse", ["step", "observe", "reinitialise"])
+def test_observe_rows_survives_a_chooser_that_uses_the_simulator(paths, misuse):
+    # Documented as not allowed; it must still never touch freed or foreign memory.
+    sim = velora.Simulator(paths)
+    sim.setInitState(moving_state())
+
+    def choose(head, n):
+        if misuse == "step":
+            sim.simTimeStep(full_input())
+        elif misuse == "observe":
+            lab.observe_rows(sim, lambda h, k: np.arange(k))
+        else:
+            sim.__init__(paths)
+        return np.arange(0, n, 3)
+
+    rows, _cones, _observed, _far, index, n = lab.observe_rows(sim, choose)
+    assert rows.shape == (index.shape[0], 5) and index.shape[0] == (n + 2) // 3
+    lab.observe(sim)

@@ -11,7 +11,18 @@ import numpy as np
 import pytest
 
 velora = pytest.importorskip("velora")
-from velora_lab import CarParams, Driver, DriverConfig, RunConfig, drive  # noqa: E402
+from velora_lab import (  # noqa: E402
+    CarParams,
+    Driver,
+    DriverConfig,
+    RunConfig,
+    drive,
+    observe,
+    observe_rows,
+    true_state,
+)
+from velora_lab import lap_count as lab_count  # noqa: E402
+from velora_lab.run import make_simulator  # noqa: E402
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, os.pardir))
 
@@ -133,6 +144,41 @@ def test_run_is_pinned(model, track, lap_times, steps, digest):
         assert hashlib.sha256(packed).hexdigest()[:16] == digest
 
 
+@pytest.mark.parametrize("track", ["circuit", "oval"])
+@pytest.mark.parametrize("model", ["bicycle", "four_wheel"])
+def test_chosen_rows_drive_the_same_lap_as_the_full_path(model, track):
+    # Twin simulators over a timed lap: one observed in full for step, the other on the rows
+    # the driver chooses for step_rows. Every observation, input and state is the same.
+    cfg = RunConfig(track, model)
+    Ts = cfg.simulation["Ts"]
+    full, sparse = (make_simulator(velora, cfg, seed=4) for _ in range(2))
+    full_driver, sparse_driver = (Driver(CarParams(cfg.model), Ts) for _ in range(2))
+    u, v = velora.Input(), velora.Input()
+    steps = 0
+    while lab_count(full) < 2 and steps < 2000:
+        path, cones, observed, far = observe(full)
+        full_driver.step(path, cones, observed, u)
+        rows, rcones, robserved, rfar, index, n = observe_rows(sparse, sparse_driver.choose_rows)
+        sparse_driver.step_rows(rows, n, robserved, v)
+        assert n == path.shape[0] and rows.tobytes() == path[index].tobytes()
+        assert (robserved.tobytes(), rcones.tobytes(), rfar) == (
+            observed.tobytes(),
+            cones.tobytes(),
+            far,
+        )
+        assert struct.pack("6d", *_inputs(v)) == struct.pack("6d", *_inputs(u))
+        full.simTimeStep(u)
+        sparse.simTimeStep(v)
+        assert true_state(sparse).tobytes() == true_state(full).tobytes()
+        steps += 1
+    assert lab_count(full) == lab_count(sparse) == 2
+    assert full.getLapInfo() == sparse.getLapInfo()
+
+
+def _inputs(u):
+    return u.D, u.Delta, u.l_f, u.r_f, u.l_r, u.r_r
+
+
 def test_gives_up_after_max_sim_time():
     res = drive(velora, RunConfig("oval", "bicycle"), laps=3, seed=1, max_sim_time=5.0)
     assert not res.completed
@@ -221,6 +267,8 @@ def _hairpin(n=400, ds=0.08):
         (_circle_path(40.0), {"a_brake": -30.0}),
         (_circle_path(40.0), {"a_brake": 0.0, "v_max": 1e9}),
         (np.zeros((50, 5)), {}),
+        (_circle_path(20.0), {"preview": -30.0}),
+        (_circle_path(20.0, n=200), {"sample": 0.01, "preview": 3.0}),
     ],
     ids=[
         "circle",
@@ -232,6 +280,8 @@ def _hairpin(n=400, ds=0.08):
         "negative-braking",
         "no-braking",
         "all-zero",
+        "negative-preview",
+        "every-row-short-preview",
     ],
 )
 @pytest.mark.parametrize("vx", [0.0, 12.0, 40.0])
@@ -244,6 +294,13 @@ def test_driver_step_equals_its_parts(path, settings, vx):
         for _ in range(2):  # the second step reuses what the first made
             driver.step(path, np.zeros((0, 3)), _observed(vx), velora.Input())
             assert (driver.v_target, driver.steer) == want
+        # Stepping on the rows the driver chooses gives the same, from the first two rows.
+        sparse = Driver(car, 0.04, DriverConfig(**settings))
+        n = path.shape[0]
+        rows = sparse.choose_rows(path[:2].copy(), n)
+        assert rows.dtype == np.int64
+        sparse.step_rows(path[rows], n, _observed(vx), velora.Input())
+        assert (sparse.v_target, sparse.steer) == want
 
 
 def test_driver_mirrors_for_a_right_hand_corner():
