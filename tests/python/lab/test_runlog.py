@@ -187,7 +187,9 @@ def test_log_options_are_checked_before_the_run(tmp_path):
 
 def test_ctrl_c_keeps_log_summary_and_picture(tmp_path):
     proc = subprocess.Popen(
-        [sys.executable, "-m", "velora_lab", "drive", "--laps", "20", "--seed", "4"]
+        # Laps enough that the run is still going when the first progress line comes, after
+        # two seconds, on any machine.
+        [sys.executable, "-m", "velora_lab", "drive", "--laps", "500", "--seed", "4"]
         + ["--log", "run.npz", "--output", "run.png"],
         cwd=str(tmp_path),
         stdout=subprocess.PIPE,
