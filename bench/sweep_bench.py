@@ -10,10 +10,13 @@
   <= 1.15); Ray's start-up (the head once; per sweep the connection and its workers) is measured
   on its own.
 A first round runs untimed; then every repeat runs each variant in turn. Each figure is the
-median of the repeats, with their range; the load average before and after is printed.
+median of the repeats, with their range; the load average before and after is printed, and the
+share of its CPUs each sweep had (its episodes' CPU time over wall time x workers): on a machine
+shared with other work, a share well below 1 means the figures measure the machine.
 """
 
 import argparse
+import csv
 import json
 import os
 import resource
@@ -64,8 +67,13 @@ def sweep_run(sweep, tmp, backend, workers, address=None):
     outcome = run_sweep(sweep, out, backend, workers, address, progress=False)
     cpu = time.process_time() - cpu0 + _children_cpu() - child0
     assert outcome.written == len(sweep.episodes) and outcome.failed == 0
+    # The share of its CPUs the sweep had: its episodes' CPU time over its wall time times its
+    # workers. Well below 1, other programs had the cores, and the wall times show the machine.
+    with open(out, newline="") as f:
+        episodes_cpu = sum(float(r["cpu_time"]) for r in csv.DictReader(f))
     os.unlink(out)
-    return cpu, outcome.wall, outcome.startup
+    share = episodes_cpu / (outcome.wall * outcome.workers)
+    return cpu, outcome.wall, outcome.startup, share
 
 
 def _median(xs):
@@ -169,21 +177,28 @@ def _load():
 
 def measure(sweep, tmp, repeats, head):
     """Every variant once per repeat, in turn, so a change of the machine's load hits them alike."""
-    runs = {k: [] for k in ("plain", "cpu1", "wall1", "wall2", "ray_wall", "ray_ready")}
+    runs = {
+        k: []
+        for k in ("plain", "cpu1", "wall1", "wall2", "ray_wall", "ray_ready", "sh1", "sh2", "shr")
+    }
     # Untimed first round: files, imports and the first Ray job's workers are warm afterwards.
     sweep_run(sweep, tmp, "local", 2)
     if head:
         sweep_run(sweep, tmp, "ray", None, head.address)
     for _ in range(repeats):
         runs["plain"].append(plain_loop(sweep))
-        c, w, _s = sweep_run(sweep, tmp, "local", 1)
+        c, w, _s, sh = sweep_run(sweep, tmp, "local", 1)
         runs["cpu1"].append(c)
         runs["wall1"].append(w)
-        runs["wall2"].append(sweep_run(sweep, tmp, "local", 2)[1])
+        runs["sh1"].append(sh)
+        _c, w, _s, sh = sweep_run(sweep, tmp, "local", 2)
+        runs["wall2"].append(w)
+        runs["sh2"].append(sh)
         if head:
-            _c, w, s = sweep_run(sweep, tmp, "ray", None, head.address)
+            _c, w, s, sh = sweep_run(sweep, tmp, "ray", None, head.address)
             runs["ray_wall"].append(w)
             runs["ray_ready"].append(s)
+            runs["shr"].append(sh)
     figures = {
         "plain_cpu_s": _median(runs["plain"]),
         "local1_cpu_s": _median(runs["cpu1"]),
@@ -191,11 +206,14 @@ def measure(sweep, tmp, repeats, head):
         "local1_wall_s": _median(runs["wall1"]),
         "local2_wall_s": _median(runs["wall2"]),
         "scaling": _median([a / b for a, b in zip(runs["wall1"], runs["wall2"])]),
+        "local1_share": _median(runs["sh1"]),
+        "local2_share": _median(runs["sh2"]),
     }
     if head:
         figures["ray_head_s"] = _median([head.start])
         figures["ray_startup_s"] = _median(runs["ray_ready"])
         figures["ray_wall_s"] = _median(runs["ray_wall"])
+        figures["ray_share"] = _median(runs["shr"])
         figures["ray_vs_local"] = _median([r / w for r, w in zip(runs["ray_wall"], runs["wall2"])])
     return figures
 
@@ -235,11 +253,14 @@ def main(argv=None):
     show("1 local worker wall", "local1_wall_s", " s")
     show("2 local workers wall", "local2_wall_s", " s")
     show("scaling: 1 worker / 2 workers wall", "scaling", "x", "target >= 1.8")
+    show("share of its CPUs a sweep had: 1 local", "local1_share")
+    show("  2 local", "local2_share")
     if "ray_wall_s" in figures:
         show("Ray head start (ray start, once)", "ray_head_s", " s")
         show("Ray start-up per sweep (connect + workers)", "ray_startup_s", " s")
         show("Ray 2 CPUs wall (start-up excluded)", "ray_wall_s", " s")
         show("Ray wall / 2 local workers wall", "ray_vs_local", "x", "target <= 1.15")
+        show("  share of its CPUs the Ray sweep had", "ray_share")
     if args.json:
         print(json.dumps({k: v[0] for k, v in figures.items()}))
     return 0
