@@ -64,6 +64,7 @@ py::array stateArray(const simulator::State& state);
 
 void bindArrays(py::module_& m);
 void bindBatch(py::module_& m);
+void bindDriver(py::module_& m);
 void bindRace(py::module_& m);
 
 }  // namespace velora_lab

@@ -11,5 +11,6 @@ PYBIND11_MODULE(_native, m) {
   velora_lab::bindArrays(m);
   velora_lab::bindBatch(m);
   velora_lab::bindDiagnostics(m);
+  velora_lab::bindDriver(m);
   velora_lab::bindRace(m);
 }

@@ -9,7 +9,7 @@ state.
 from __future__ import annotations
 
 import math
-from typing import TYPE_CHECKING, Any, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Callable, List, Mapping, Optional, Sequence, Tuple, Union
 
 if TYPE_CHECKING:
     import velora
@@ -22,6 +22,20 @@ MODEL_TYPES = ("bicycle", "four_wheel")
 # Path rows the driver turns into Python numbers first: enough to hold the look-ahead point
 # with the default settings (10 m every 0.5 m).
 _HEAD_ROWS = 32
+
+
+_native_speed: Optional[Callable[[npt.NDArray[np.float64], float, float, float], float]] = None
+
+
+def _slowest_corner_speed() -> Callable[[npt.NDArray[np.float64], float, float, float], float]:
+    # velora_lab._native.slowest_corner_speed, imported on first use: the driver module itself
+    # imports without the extension.
+    global _native_speed
+    if _native_speed is None:
+        from .._native import slowest_corner_speed
+
+        _native_speed = slowest_corner_speed
+    return _native_speed
 
 
 class DriverConfig:
@@ -135,6 +149,18 @@ class Driver:
         self, ks: Union[Sequence[float], npt.NDArray[np.float64]], spacing: float
     ) -> float:
         """Fastest speed from which every corner ahead can still be reached braking at a_brake."""
+        cfg = self.cfg
+        if isinstance(ks, np.ndarray) and ks.dtype == np.float64 and ks.ndim == 1:
+            # The same arithmetic in one native pass (_speed_target_numpy is its reference).
+            best = _slowest_corner_speed()(ks, spacing, cfg.a_lat, cfg.a_brake)
+            if not best < cfg.v_max:  # also NaN: no corner below v_max
+                best = cfg.v_max
+            return max(best, cfg.v_min)
+        return self._speed_target_numpy(ks, spacing)
+
+    def _speed_target_numpy(
+        self, ks: Union[Sequence[float], npt.NDArray[np.float64]], spacing: float
+    ) -> float:
         cfg = self.cfg
         ak = np.abs(np.asarray(ks, dtype=np.float64))
         # Points i where the path curves; NaN curvature is no corner.

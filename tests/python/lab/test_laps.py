@@ -303,6 +303,80 @@ def test_driver_step_equals_its_parts(path, settings, vx):
         assert (sparse.v_target, sparse.steer) == want
 
 
+def _curvatures():
+    rng = np.random.default_rng(11)
+    k = rng.normal(0.0, 0.05, 300)
+    k[::9] = 0.0
+    k[1::9] = -0.0
+    k[2::9] = np.nan
+    k[3::9] = rng.uniform(-1e-6, 1e-6, k[3::9].shape)
+    k[4] = 1e-6
+    k[5] = -np.inf
+    k[6] = 5e-324
+    return k
+
+
+@pytest.mark.parametrize(
+    "ks",
+    [
+        _curvatures(),
+        np.ascontiguousarray(np.stack([_curvatures()] * 5, axis=1))[:, 3],  # a strided column
+        _curvatures()[::-3],
+        np.full(40, np.nan),
+        np.zeros(0),
+        np.array([0.02]),
+        np.full(2000, 0.01),
+    ],
+    ids=["mixed", "column", "reversed-view", "all-nan", "empty", "one", "long"],
+)
+@pytest.mark.parametrize(
+    "settings, spacing",
+    [
+        ({}, 0.5),
+        ({}, 0.0),
+        ({"a_brake": -30.0}, 0.5),
+        ({"a_brake": 0.0, "v_max": 1e9}, 0.48),
+        ({"a_lat": 0.0}, 0.5),
+        ({"a_lat": -1.0}, 0.5),
+        ({"a_lat": math.inf, "v_max": math.inf}, 0.5),
+        ({"a_brake": math.nan}, 0.5),
+        ({"v_min": math.nan}, 0.5),
+        ({}, math.inf),
+    ],
+)
+def test_native_speed_plan_is_the_numpy_one(ks, settings, spacing):
+    car = CarParams(RunConfig("oval", "bicycle").model)
+    driver = Driver(car, 0.04, DriverConfig(**settings))
+    with np.errstate(invalid="ignore"):
+        want = driver._speed_target_numpy(ks, spacing)
+    got = driver.speed_target(ks, spacing)
+    assert struct.pack("d", got) == struct.pack("d", want)
+
+
+@pytest.mark.parametrize("spacing", [0.5, 0.4999999999999999, 0.1, 0.08000000000000002])
+def test_native_speed_plan_is_the_numpy_one_at_every_distance(spacing):
+    # One corner at each point in turn: the braking term's products and sum, rounded at every
+    # index, decide the result.
+    car = CarParams(RunConfig("oval", "bicycle").model)
+    driver = Driver(car, 0.04, DriverConfig(a_brake=6.9, v_max=1e9))
+    for i in range(300):
+        ks = np.zeros(300)
+        ks[i] = 0.3 + i * 1e-3
+        got, want = driver.speed_target(ks, spacing), driver._speed_target_numpy(ks, spacing)
+        assert struct.pack("d", got) == struct.pack("d", want), i
+
+
+@pytest.mark.parametrize(
+    "curvature, error",
+    [([0.1, 0.2], TypeError), (np.zeros(3, np.float32), TypeError), (np.zeros((2, 2)), ValueError)],
+)
+def test_native_speed_plan_refuses(curvature, error):
+    from velora_lab._native import slowest_corner_speed
+
+    with pytest.raises(error):
+        slowest_corner_speed(curvature, 0.5, 13.0, 7.0)
+
+
 def test_driver_mirrors_for_a_right_hand_corner():
     car = CarParams(RunConfig("oval", "bicycle").model)
     left = _circle_path(15.0)
