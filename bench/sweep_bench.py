@@ -199,6 +199,17 @@ def measure(sweep, tmp, repeats, head):
             runs["ray_wall"].append(w)
             runs["ray_ready"].append(s)
             runs["shr"].append(sh)
+        line = "repeat %d: load %.2f; wall 1 local %.3f s (share %.2f), 2 local %.3f s (%.2f)" % (
+            len(runs["wall1"]),
+            os.getloadavg()[0],
+            runs["wall1"][-1],
+            runs["sh1"][-1],
+            runs["wall2"][-1],
+            runs["sh2"][-1],
+        )
+        if head:
+            line += ", Ray %.3f s (%.2f)" % (runs["ray_wall"][-1], runs["shr"][-1])
+        print(line, flush=True)
     figures = {
         "plain_cpu_s": _median(runs["plain"]),
         "local1_cpu_s": _median(runs["cpu1"]),
