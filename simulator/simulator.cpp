@@ -1,5 +1,6 @@
 #include "simulator/simulator.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -252,14 +253,20 @@ bool Simulator::getObserver(Path& path, Cones& cones, State& observed, const Row
   const double n = std::sin(phi);
   const ArcLengthSpline& line = *spline;
 
-  // One walk counts the rows and computes the first two; only that far is computed for the
-  // chooser, the rest of the walk is additions.
-  std::vector<Point> head;
-  head.reserve(2);
-  full_length = walkLocalPath(s0, end, dS, [&](std::size_t i, double s) {
-    if (i < 2) head.push_back(localPoint(line, s, X, Y, phi, c, n));
+  // The arc lengths of every row, then only the first two rows for the chooser and the rows
+  // it chose are computed.
+  std::vector<double> lengths;
+  lengths.reserve(local_path_capacity);
+  walkLocalPath(s0, end, dS, [&lengths](std::size_t, double s) {
+    lengths.push_back(s);
     return true;
   });
+  full_length = lengths.size();
+  std::vector<Point> head;
+  head.reserve(2);
+  for (std::size_t i = 0; i < std::min<std::size_t>(2, full_length); ++i) {
+    head.push_back(localPoint(line, lengths[i], X, Y, phi, c, n));
+  }
   choose(head, full_length, rows);
   for (std::size_t k = 0; k < rows.size(); ++k) {
     if (rows[k] >= full_length || (k > 0 && rows[k] <= rows[k - 1])) {
@@ -272,14 +279,10 @@ bool Simulator::getObserver(Path& path, Cones& cones, State& observed, const Row
   }
 
   state = projected;
-  if (!rows.empty()) {
-    path.points.reserve(rows.size());
-    std::size_t next = 0;
-    walkLocalPath(s0, end, dS, [&](std::size_t i, double s) {
-      if (i != rows[next]) return true;
-      path.points.push_back(i < head.size() ? head[i] : localPoint(line, s, X, Y, phi, c, n));
-      return ++next < rows.size();
-    });
+  path.points.reserve(rows.size());
+  for (const std::size_t i : rows) {
+    path.points.push_back(i < head.size() ? head[i]
+                                          : localPoint(line, lengths[i], X, Y, phi, c, n));
   }
   state.unwrap(spline->getLength());
 
