@@ -32,6 +32,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CARS = 64
+# NumPy's BLAS starts threads that spin now and then; callgrind would count them in the calls.
+QUIET_ENV = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
 
 # mode -> (calls in the short and the long run, C++ functions whose inclusive cost is the work)
 MODES = {
@@ -87,6 +89,7 @@ def callgrind(mode, calls, functions):
             check=True,
             stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL,
+            env=QUIET_ENV,
         )
         text = subprocess.run(
             ["callgrind_annotate", "--inclusive=yes", "--threshold=100", out],
