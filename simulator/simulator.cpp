@@ -216,11 +216,7 @@ void Simulator::genLocalPath(Path& path, bool& far) {
   });
 }
 
-bool Simulator::getObserver(Path& path, Cones& cones, State& observed) {
-  bool far = false;
-  genLocalPath(path, far);
-  state.unwrap(spline->getLength());
-
+void Simulator::observeState(State& observed, Cones& cones) {
   observed = state;
   observed.seq = static_cast<std::uint64_t>(time_steps);
   observed.X += getGaussianNoise(0.0, sensor_param.noise_x, noise_engine);
@@ -232,6 +228,14 @@ bool Simulator::getObserver(Path& path, Cones& cones, State& observed) {
 
   cones = track->getCones(observed, sensor_param.cone_range, sensor_param.wrong_color_probability,
                           noise_engine);
+}
+
+bool Simulator::getObserver(Path& path, Cones& cones, State& observed) {
+  bool far = false;
+  genLocalPath(path, far);
+  state.unwrap(spline->getLength());
+
+  observeState(observed, cones);
   return far;
 }
 
@@ -287,17 +291,7 @@ bool Simulator::getObserver(Path& path, Cones& cones, State& observed, const Row
   state.unwrap(spline->getLength());
 
   // From here on exactly as getObserver: the same draws in the same order.
-  observed = state;
-  observed.seq = static_cast<std::uint64_t>(time_steps);
-  observed.X += getGaussianNoise(0.0, sensor_param.noise_x, noise_engine);
-  observed.Y += getGaussianNoise(0.0, sensor_param.noise_y, noise_engine);
-  observed.phi += getGaussianNoise(0.0, sensor_param.noise_phi, noise_engine);
-  observed.vx += getGaussianNoise(0.0, sensor_param.noise_vx, noise_engine);
-  observed.vy += getGaussianNoise(0.0, sensor_param.noise_vy, noise_engine);
-  observed.r += getGaussianNoise(0.0, sensor_param.noise_r, noise_engine);
-
-  cones = track->getCones(observed, sensor_param.cone_range, sensor_param.wrong_color_probability,
-                          noise_engine);
+  observeState(observed, cones);
   return far;
 }
 

@@ -108,6 +108,10 @@ class Simulator {
   void setNoiseEngine(const NoiseEngine& engine) { noise_engine = engine; }
 
  private:
+  /// The noisy copy of the state stamped with the step count, and the cones seen from it: the
+  /// observation's draws, in their order.
+  void observeState(State& observed, Cones& cones);
+
   std::shared_ptr<Integrator> integrator;
   std::shared_ptr<ArcLengthSpline> spline;
   std::shared_ptr<Track> track;
