@@ -39,9 +39,9 @@ TireForces BicycleModel::getForceRear(const State& x, const Input& u) const {
 
 double BicycleModel::getForceFriction(const State& x) const { return forceFriction(x); }
 
-StateVector BicycleModel::getF(const State& x, const Input& u) const {
+StateVector BicycleModel::getF(const State& x, const Input& u, const Steering& steering) const {
   // The same arithmetic as the helpers.
-  const Terms t = evalTerms(x, u);
+  const Terms t = evalTerms(x, u, steering);
 
   const double Fz = normalLoad(x);
   const double Ffy = frontAxlePeak(param, Fz) * t.law_f;

@@ -21,7 +21,8 @@ class BicycleModel final : public ModelBase {
   /// Rolling resistance and drag along the vehicle x axis, N (never positive).
   double getForceFriction(const State& x) const;
 
-  StateVector getF(const State& x, const Input& u) const override;
+  using ModelBase::getF;
+  StateVector getF(const State& x, const Input& u, const Steering& steering) const override;
   /// `front` and `rear` filled, the four wheel entries zero.
   VehicleTireForces getTireForces(const State& x, const Input& u) const override;
 };

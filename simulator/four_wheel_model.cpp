@@ -51,9 +51,9 @@ TireForces FourWheelModel::getForceRightRear(const State& x, const Input& u) con
 
 double FourWheelModel::getForceFriction(const State& x) const { return forceFriction(x); }
 
-StateVector FourWheelModel::getF(const State& x, const Input& u) const {
+StateVector FourWheelModel::getF(const State& x, const Input& u, const Steering& steering) const {
   // The arithmetic of the wheel helpers. The two wheels of an axle share one lateral force.
-  const Terms t = evalTerms(x, u);
+  const Terms t = evalTerms(x, u, steering);
   const double s = t.sin_delta;
   const double c = t.cos_delta;
 

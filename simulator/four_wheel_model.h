@@ -24,7 +24,8 @@ class FourWheelModel final : public ModelBase {
   /// Rolling resistance and drag along the vehicle x axis, N (never positive).
   double getForceFriction(const State& x) const;
 
-  StateVector getF(const State& x, const Input& u) const override;
+  using ModelBase::getF;
+  StateVector getF(const State& x, const Input& u, const Steering& steering) const override;
   /// The four wheel entries filled, `front` and `rear` zero.
   VehicleTireForces getTireForces(const State& x, const Input& u) const override;
 

@@ -33,7 +33,8 @@ State Integrator::simTimeStep(const State& x, const Input& u, double Ts) const {
 
   State result = x;
   if (!(q == static_cast<double>(n))) printDiagnostic("Warning");
-  for (std::int32_t i = 0; i < n; ++i) result = RK4(result, u, integration_step);
+  const Steering steering(u);
+  for (std::int32_t i = 0; i < n; ++i) result = RK4(result, u, steering, integration_step);
   return result;
 }
 
@@ -53,6 +54,10 @@ inline State stageState(const State& base, double c, const StateVector& k) {
 }  // namespace
 
 State Integrator::RK4(const State& x, const Input& u, double h) const {
+  return RK4(x, u, Steering(u), h);
+}
+
+State Integrator::RK4(const State& x, const Input& u, const Steering& steering, double h) const {
   const ModelBase& f = *model;
   const double half = h / 2.0;
   // The integrated state as a record, as vectorToState(stateToVector(x)) gives it. Stages are
@@ -61,10 +66,10 @@ State Integrator::RK4(const State& x, const Input& u, double h) const {
   x0.seq = 0;
   x0.l = 0.0;
 
-  const StateVector k1 = f.getF(x0, u);
-  const StateVector k2 = f.getF(stageState(x0, half, k1), u);
-  const StateVector k3 = f.getF(stageState(x0, half, k2), u);
-  const StateVector k4 = f.getF(stageState(x0, h, k3), u);
+  const StateVector k1 = f.getF(x0, u, steering);
+  const StateVector k2 = f.getF(stageState(x0, half, k1), u, steering);
+  const StateVector k3 = f.getF(stageState(x0, half, k2), u, steering);
+  const StateVector k4 = f.getF(stageState(x0, h, k3), u, steering);
 
   StateVector sum;
   for (int i = 0; i < 7; ++i) sum(i) = k1(i) / 6.0 + k2(i) / 3.0 + k3(i) / 3.0 + k4(i) / 6.0;

@@ -29,6 +29,9 @@ class Integrator {
   VehicleTireForces getTireForces(const State& x, const Input& u) const;
 
  private:
+  /// RK4 with the steering's sine and cosine computed once for all the sub-steps of a sample.
+  State RK4(const State& x, const Input& u, const Steering& steering, double h) const;
+
   double integration_step;
   std::shared_ptr<ModelBase> model;
   ModelParam param;

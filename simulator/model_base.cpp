@@ -7,7 +7,8 @@ namespace simulator {
 ModelBase::ModelBase(double Ts_, const PathToJson& paths)
     : param(paths.model_path), Ts(Ts_), vx_eps(0.001) {}
 
-StateVector ModelBase::getF(const State& /*x*/, const Input& /*u*/) const {
+StateVector ModelBase::getF(const State& /*x*/, const Input& /*u*/,
+                            const Steering& /*steering*/) const {
   printDiagnostic("Error model type not set", false);
   return StateVector::Zero();
 }

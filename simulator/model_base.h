@@ -13,6 +13,14 @@ inline void sinCos(double angle, double& sin_out, double& cos_out) {
   cos_out = std::cos(angle);
 }
 
+/// Sine and cosine of the steering angle. The input is constant over a sample time, so an
+/// integrator computes them once per step instead of in each of its model evaluations.
+struct Steering {
+  explicit Steering(const Input& u) { sinCos(u.Delta, sin_delta, cos_delta); }
+  double sin_delta;
+  double cos_delta;
+};
+
 /// Base of the vehicle models. A plain `ModelBase` has no dynamics: its two operations print
 /// "Error model type not set" and return zeros.
 ///
@@ -30,7 +38,9 @@ class ModelBase {
   ModelBase& operator=(ModelBase&&) = default;
 
   /// Time derivative of the state vector (X, Y, phi, vx, vy, r, s).
-  virtual StateVector getF(const State& x, const Input& u) const;
+  StateVector getF(const State& x, const Input& u) const { return getF(x, u, Steering(u)); }
+  /// The same, with the sine and cosine of `u.Delta` given: they must be `Steering(u)`'s.
+  virtual StateVector getF(const State& x, const Input& u, const Steering& steering) const;
   /// Tyre forces acting in this state under this input, N.
   virtual VehicleTireForces getTireForces(const State& x, const Input& u) const;
 
@@ -68,7 +78,7 @@ class ModelBase {
   /// The libm calls of one evaluation, those of the two axles interleaved: the calls of one axle
   /// depend on each other, those of the two axles do not, and the integrator's stages wait for
   /// the slowest chain.
-  Terms evalTerms(const State& x, const Input& u) const {
+  Terms evalTerms(const State& x, const Input& u, const Steering& steering) const {
     Terms t;
     const double alpha_f = slipAngleFront(x, u);
     const double alpha_r = slipAngleRear(x);
@@ -76,7 +86,8 @@ class ModelBase {
     const double atan_f = std::atan(param.Bf * alpha_f);
     const double atan_r = std::atan(param.Br * alpha_r);
     t.speed = progressRate(x);
-    sinCos(u.Delta, t.sin_delta, t.cos_delta);
+    t.sin_delta = steering.sin_delta;
+    t.cos_delta = steering.cos_delta;
     t.law_f = std::sin(param.Cf * atan_f);
     t.law_r = std::sin(param.Cr * atan_r);
     return t;
