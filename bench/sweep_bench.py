@@ -9,7 +9,9 @@
 - Ray: wall time on a two-CPU Ray head started here on 127.0.0.1 over 2 local workers (target
   <= 1.15); Ray's start-up (the head once; per sweep the connection and its workers) is measured
   on its own.
-A first round runs untimed; then every repeat runs each variant in turn. Each figure is the
+The local figures are taken first, before the head starts (its idle processes use CPU time);
+then the head starts and Ray is measured against 2 local workers run beside it. In each part a
+first round runs untimed; then every repeat runs each variant in turn. Each figure is the
 median of the repeats, with their range; the load average before and after is printed, and the
 share of its CPUs each sweep had (its episodes' CPU time over wall time x workers): on a machine
 shared with other work, a share well below 1 means the figures measure the machine.
@@ -175,16 +177,13 @@ def _load():
     return "%.2f %.2f %.2f" % os.getloadavg()
 
 
-def measure(sweep, tmp, repeats, head):
-    """Every variant once per repeat, in turn, so a change of the machine's load hits them alike."""
-    runs = {
-        k: []
-        for k in ("plain", "cpu1", "wall1", "wall2", "ray_wall", "ray_ready", "sh1", "sh2", "shr")
-    }
-    # Untimed first round: files, imports and the first Ray job's workers are warm afterwards.
+def measure_local(sweep, tmp, repeats):
+    """Plain loop, 1 and 2 local workers, in turn per repeat, so a change of the machine's
+    speed hits them alike. No Ray head runs meanwhile: its idle processes take CPU time of
+    their own and would be measured as the local pool's."""
+    runs = {k: [] for k in ("plain", "cpu1", "wall1", "wall2", "sh1", "sh2")}
+    # Untimed first round: files and imports are warm afterwards.
     sweep_run(sweep, tmp, "local", 2)
-    if head:
-        sweep_run(sweep, tmp, "ray", None, head.address)
     for _ in range(repeats):
         runs["plain"].append(plain_loop(sweep))
         c, w, _s, sh = sweep_run(sweep, tmp, "local", 1)
@@ -194,23 +193,19 @@ def measure(sweep, tmp, repeats, head):
         _c, w, _s, sh = sweep_run(sweep, tmp, "local", 2)
         runs["wall2"].append(w)
         runs["sh2"].append(sh)
-        if head:
-            _c, w, s, sh = sweep_run(sweep, tmp, "ray", None, head.address)
-            runs["ray_wall"].append(w)
-            runs["ray_ready"].append(s)
-            runs["shr"].append(sh)
-        line = "repeat %d: load %.2f; wall 1 local %.3f s (share %.2f), 2 local %.3f s (%.2f)" % (
-            len(runs["wall1"]),
-            os.getloadavg()[0],
-            runs["wall1"][-1],
-            runs["sh1"][-1],
-            runs["wall2"][-1],
-            runs["sh2"][-1],
+        print(
+            "repeat %d: load %.2f; wall 1 local %.3f s (share %.2f), 2 local %.3f s (%.2f)"
+            % (
+                len(runs["wall1"]),
+                os.getloadavg()[0],
+                runs["wall1"][-1],
+                runs["sh1"][-1],
+                runs["wall2"][-1],
+                runs["sh2"][-1],
+            ),
+            flush=True,
         )
-        if head:
-            line += ", Ray %.3f s (%.2f)" % (runs["ray_wall"][-1], runs["shr"][-1])
-        print(line, flush=True)
-    figures = {
+    return {
         "plain_cpu_s": _median(runs["plain"]),
         "local1_cpu_s": _median(runs["cpu1"]),
         "overhead": _median([c / p for c, p in zip(runs["cpu1"], runs["plain"])]),
@@ -220,13 +215,39 @@ def measure(sweep, tmp, repeats, head):
         "local1_share": _median(runs["sh1"]),
         "local2_share": _median(runs["sh2"]),
     }
-    if head:
-        figures["ray_head_s"] = _median([head.start])
-        figures["ray_startup_s"] = _median(runs["ray_ready"])
-        figures["ray_wall_s"] = _median(runs["ray_wall"])
-        figures["ray_share"] = _median(runs["shr"])
-        figures["ray_vs_local"] = _median([r / w for r, w in zip(runs["ray_wall"], runs["wall2"])])
-    return figures
+
+
+def measure_ray(sweep, tmp, repeats, head):
+    """Ray against 2 local workers, in turn per repeat, both beside the running head."""
+    runs = {k: [] for k in ("wall2", "ray_wall", "ray_ready", "shr")}
+    # Untimed first round: the first Ray job's workers are warm afterwards.
+    sweep_run(sweep, tmp, "ray", None, head.address)
+    for _ in range(repeats):
+        _c, w, _s, _sh = sweep_run(sweep, tmp, "local", 2)
+        runs["wall2"].append(w)
+        _c, w, s, sh = sweep_run(sweep, tmp, "ray", None, head.address)
+        runs["ray_wall"].append(w)
+        runs["ray_ready"].append(s)
+        runs["shr"].append(sh)
+        print(
+            "Ray repeat %d: load %.2f; wall 2 local %.3f s, Ray %.3f s (share %.2f)"
+            % (
+                len(runs["ray_wall"]),
+                os.getloadavg()[0],
+                runs["wall2"][-1],
+                runs["ray_wall"][-1],
+                runs["shr"][-1],
+            ),
+            flush=True,
+        )
+    return {
+        "ray_head_s": _median([head.start]),
+        "ray_startup_s": _median(runs["ray_ready"]),
+        "ray_local2_wall_s": _median(runs["wall2"]),
+        "ray_wall_s": _median(runs["ray_wall"]),
+        "ray_share": _median(runs["shr"]),
+        "ray_vs_local": _median([r / w for r, w in zip(runs["ray_wall"], runs["wall2"])]),
+    }
 
 
 def main(argv=None):
@@ -241,11 +262,10 @@ def main(argv=None):
     load = [_load()]
     try:
         sweep = load_sweep(_sweep_file(tmp, EPISODES))
+        figures = measure_local(sweep, tmp, args.repeats)
         if not args.no_ray and sys.version_info >= (3, 10) and shutil.which("ray"):
             with _RayHead(tmp) as head:
-                figures = measure(sweep, tmp, args.repeats, head)
-        else:
-            figures = measure(sweep, tmp, args.repeats, None)
+                figures.update(measure_ray(sweep, tmp, args.repeats, head))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     load.append(_load())
@@ -269,6 +289,7 @@ def main(argv=None):
     if "ray_wall_s" in figures:
         show("Ray head start (ray start, once)", "ray_head_s", " s")
         show("Ray start-up per sweep (connect + workers)", "ray_startup_s", " s")
+        show("2 local workers wall, beside the head", "ray_local2_wall_s", " s")
         show("Ray 2 CPUs wall (start-up excluded)", "ray_wall_s", " s")
         show("Ray wall / 2 local workers wall", "ray_vs_local", "x", "target <= 1.15")
         show("  share of its CPUs the Ray sweep had", "ray_share")
