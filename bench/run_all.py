@@ -438,6 +438,16 @@ def main(argv):
             ok = v <= target if better == "<=" else v >= target
             verdict = "%s (%s %.2f)" % ("ok" if ok else "SLOW", better, target)
             table.append(("sweep", "sweep_bench.py/" + label, "%.3fx" % v, "-", verdict))
+        if "scaling_same_speed" in sweep:
+            table.append(
+                (
+                    "sweep",
+                    "sweep_bench.py/scaling at one machine speed (shares)",
+                    "%.3fx" % sweep["scaling_same_speed"],
+                    "-",
+                    "",
+                )
+            )
         if "ray_startup_s" in sweep:
             table.append(
                 ("sweep", "sweep_bench.py/Ray start-up", "%.1f s" % sweep["ray_startup_s"], "-", "")

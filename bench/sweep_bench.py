@@ -14,7 +14,10 @@ then the head starts and Ray is measured against 2 local workers run beside it. 
 first round runs untimed; then every repeat runs each variant in turn. Each figure is the
 median of the repeats, with their range; the load average before and after is printed, and the
 share of its CPUs each sweep had (its episodes' CPU time over wall time x workers): on a machine
-shared with other work, a share well below 1 means the figures measure the machine.
+shared with other work, a share well below 1 means the figures measure the machine. Two shares
+also give the scaling the sweep would show if the machine kept one speed through both runs
+(2 x share of 2 workers / share of 1): the wall ratio is that times the ratio of the machine's
+speeds in the two runs, which drifts by up to 1.6x from one run to the next here.
 """
 
 import argparse
@@ -214,6 +217,9 @@ def measure_local(sweep, tmp, repeats):
         "scaling": _median([a / b for a, b in zip(runs["wall1"], runs["wall2"])]),
         "local1_share": _median(runs["sh1"]),
         "local2_share": _median(runs["sh2"]),
+        # The wall ratio over the episodes' CPU time ratio: the scaling had the machine run at
+        # one speed through both sweeps (its speed changes by up to 1.6x between two runs).
+        "scaling_same_speed": _median([2 * b / a for a, b in zip(runs["sh1"], runs["sh2"])]),
     }
 
 
@@ -286,6 +292,7 @@ def main(argv=None):
     show("scaling: 1 worker / 2 workers wall", "scaling", "x", "target >= 1.8")
     show("share of its CPUs a sweep had: 1 local", "local1_share")
     show("  2 local", "local2_share")
+    show("scaling at one speed: 2 x share2 / share1", "scaling_same_speed", "x")
     if "ray_wall_s" in figures:
         show("Ray head start (ray start, once)", "ray_head_s", " s")
         show("Ray start-up per sweep (connect + workers)", "ray_startup_s", " s")
