@@ -38,6 +38,7 @@ import tempfile
 from typing import Any, Callable, Dict, List, Sequence, Tuple
 
 from .. import config as cfgmod
+from .. import controllers
 from ..config import ConfigError
 from ..tracks.check import check_track
 
@@ -251,24 +252,8 @@ def _number(path: str, key: str, v: Any) -> float:
 
 
 def resolve_controller(target: str) -> Callable[..., Any]:
-    """Import ``module:callable``; the message of a failure is one line."""
-    module, sep, name = target.partition(":")
-    if not sep or not module or not name:
-        raise ConfigError("controller %r must be written module:callable" % target)
-    try:
-        mod = importlib.import_module(module)
-    except ImportError as e:
-        raise ConfigError(
-            "cannot import the controller's module %s: %s" % (module, _line(e))
-        ) from None
-    obj: Any = mod
-    for part in name.split("."):
-        if not hasattr(obj, part):
-            raise ConfigError("controller module %s has no %s" % (module, name))
-        obj = getattr(obj, part)
-    if not callable(obj):
-        raise ConfigError("controller %s is not callable" % target)
-    return obj  # type: ignore[no-any-return]
+    """Import ``module:callable`` (see :mod:`velora_lab.controllers`)."""
+    return controllers.resolve_controller(target)
 
 
 def _param_checker(path: str, target: str) -> Callable[[str, str], None]:
