@@ -58,7 +58,9 @@ def resolve_controller(target: str, search: Optional[Sequence[str]] = None) -> C
         raise ControllerError(
             "cannot import the controller's module %s: %s" % (module, _line(e))
         ) from None
-    except Exception as e:  # the module's own code failed while it was imported
+    # The module's own code failed while it was imported, or called sys.exit() as a script's
+    # last line would.
+    except (Exception, SystemExit) as e:
         raise ControllerError(
             "importing the controller's module %s failed: %s: %s"
             % (module, type(e).__name__, _line(e))

@@ -1,4 +1,7 @@
-"""``velora sweep SWEEP_FILE [--output FILE] [--backend local|ray] [--workers N] [--address A]``."""
+"""``velora sweep SWEEP_FILE [--output FILE] [--backend local|ray] [--workers N] [--address A]``.
+
+SWEEP_FILE is a file or the name of a bundled sweep (``velora sweep speed_gains``).
+"""
 
 from __future__ import annotations
 
@@ -25,13 +28,18 @@ def add_sweep_parser(sub: Any) -> Any:
         description="Run every episode of a sweep file (TOML or JSON) that the results file "
         "does not hold yet, print a table per combination and draw the lap times.",
     )
-    p.add_argument("sweep_file", metavar="SWEEP_FILE", help="the sweep file (.toml or .json)")
+    p.add_argument(
+        "sweep_file",
+        metavar="SWEEP_FILE",
+        help="the sweep file (.toml or .json), or the name of a bundled sweep (speed_gains, "
+        "car_mass); it names Python code that runs, like a script: run only files you trust",
+    )
     p.add_argument(
         "--output",
         default=None,
         help="results file, CSV or (with pyarrow) Parquet when the name ends in .parquet; "
-        "rows already in it are skipped (default: next to the sweep file, with its name and "
-        ".csv)",
+        "rows already in it are skipped; one sweep at a time writes it (default: next to the "
+        "sweep file, with its name and .csv; for a bundled sweep, in the current directory)",
     )
     p.add_argument(
         "--backend", choices=("local", "ray"), default="local", help="where episodes run"
@@ -62,16 +70,28 @@ def run_sweep_command(args: argparse.Namespace) -> int:
     from .results import read_rows
     from .runner import run_sweep
     from .summary import group_rows, plot, table
-    from .sweep_file import load_sweep
+    from .sweep_file import find_sweep_file, load_sweep
 
     prog = "velora sweep"
     err = sys.stderr
     if args.address and args.backend != "ray":
         err.write("%s: error: --address needs --backend ray\n" % prog)
         return 2
+
+    def warn(text: str) -> None:
+        err.write("%s: warning: %s\n" % (prog, text))
+        err.flush()
+
+    try:
+        sweep_file, bundled = find_sweep_file(args.sweep_file)
+    except ConfigError as e:
+        err.write("%s: error: %s\n" % (prog, _line(e)))
+        return 2
     output = args.output
     if output is None:
-        output = os.path.splitext(args.sweep_file)[0] + ".csv"
+        # A bundled sweep's results go to the current directory, not into the installed package.
+        stem = os.path.splitext(os.path.basename(sweep_file) if bundled else sweep_file)[0]
+        output = stem + ".csv"
     try:
         import velora  # noqa: F401  (the workers need it: say so before starting them)
     except ImportError as e:
@@ -81,7 +101,7 @@ def run_sweep_command(args: argparse.Namespace) -> int:
         )
         return 1
     try:
-        sweep = load_sweep(args.sweep_file)
+        sweep = load_sweep(sweep_file)
         if args.backend == "ray":
             from .ray_backend import require_ray
 
@@ -96,7 +116,7 @@ def run_sweep_command(args: argparse.Namespace) -> int:
             ),
             flush=True,
         )
-        outcome = run_sweep(sweep, output, args.backend, args.workers, args.address)
+        outcome = run_sweep(sweep, output, args.backend, args.workers, args.address, warn=warn)
     except KeyboardInterrupt:  # before the first episode ran: nothing to keep
         err.write("%s: interrupted before the sweep started\n" % prog)
         return 130
@@ -125,7 +145,7 @@ def run_sweep_command(args: argparse.Namespace) -> int:
             )
         )
     try:
-        rows = read_rows(output)
+        rows = read_rows(output, warn)
     except OSError as e:
         err.write("%s: error: cannot read %s: %s\n" % (prog, output, e.strerror or e))
         return 1
@@ -144,7 +164,7 @@ def run_sweep_command(args: argparse.Namespace) -> int:
     if not args.no_plot and groups:
         png = os.path.splitext(output)[0] + ".png"
         try:
-            plot(groups, sweep.combo_columns, png, os.path.basename(args.sweep_file))
+            plot(groups, sweep.combo_columns, png, os.path.basename(sweep_file))
         except ImportError:
             err.write(
                 "%s: warning: no picture without matplotlib: pip install 'velora-sim[plot]'\n"

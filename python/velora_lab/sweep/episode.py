@@ -8,9 +8,10 @@ import math
 import os
 import tempfile
 import time
-from typing import Any, Callable, Dict, List, Optional
+from typing import Any, Callable, Dict, List, Optional, Sequence
 
-from .sweep_file import ConfigFiles, Episode, resolve_controller
+from .. import controllers
+from .sweep_file import ConfigFiles, Episode
 
 # Simulators kept per worker; a sweep's episodes come grouped by configuration, so a few do.
 CACHE_SIZE = 8
@@ -28,12 +29,16 @@ class Payload:
         controller: str,
         laps: int,
         time_limit: float,
+        search: Optional[Sequence[str]] = None,
     ) -> None:
         self.token = token  # tells one sweep's payload from another in a long-lived worker
         self.configs = configs
         self.controller = controller
         self.laps = laps
         self.time_limit = time_limit
+        # Directories the controller's module is looked for in (the sweep's current directory
+        # and the sweep file's); None: the worker's current directory.
+        self.search = list(search) if search is not None else None
 
 
 class Interrupted(Exception):
@@ -120,7 +125,9 @@ class Worker:
             res = self._run(ep)
         except Interrupted:
             raise
-        except Exception as e:  # any fault of the episode is its row, the sweep goes on
+        # Any fault of the episode is its row and the sweep goes on; also a controller's
+        # sys.exit() or KeyboardInterrupt: the user's Ctrl-C reaches the sweep, not a worker.
+        except (Exception, SystemExit, KeyboardInterrupt) as e:
             res = empty_result(ep.index, "error", error_message(e))
         res["cpu_time"] = time.thread_time() - start
         return res
@@ -129,7 +136,9 @@ class Worker:
         velora = self.velora
         files = self.payload.configs[ep.config]
         if self._factory is None:
-            self._factory = resolve_controller(self.payload.controller)
+            self._factory = controllers.resolve_controller(
+                self.payload.controller, self.payload.search
+            )
         sim = self.simulator(ep.config)
         reset(velora, sim, ep.seed)
         Ts = float(files.simulation["Ts"])

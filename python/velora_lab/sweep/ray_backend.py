@@ -14,8 +14,10 @@ from __future__ import annotations
 
 import logging
 import os
+import shutil
 import socket
 import sys
+import tempfile
 import time
 from typing import Any, Dict, Iterator, List, Optional, Set, Tuple
 
@@ -75,6 +77,12 @@ def _check_reachable(address: str) -> None:
         ) from None
 
 
+def _short_temp() -> str:
+    """A temporary directory whose paths leave room for Ray's socket names (108 bytes)."""
+    base = tempfile.gettempdir()
+    return base if len(base) <= 40 else "/tmp"
+
+
 def require_ray() -> Any:
     if sys.version_info < (3, 10):
         raise SweepError(
@@ -103,14 +111,22 @@ class RayBackend:
             "log_to_driver": False,  # the simulator's construction lines are not the user's
             "logging_level": logging.ERROR,
         }
+        self.temp_dir = ""
         if address:
             _check_reachable(address)
             kwargs["address"] = address
         else:
+            # A Ray of this sweep's own: "local" starts one whatever RAY_ADDRESS or the file a
+            # cluster of the machine left in /tmp/ray name, in a directory no other Ray shares.
+            # Ray's socket paths must stay short: the directory is made in the system's /tmp.
+            kwargs["address"] = "local"
             kwargs["num_cpus"] = workers
+            self.temp_dir = tempfile.mkdtemp(prefix="velora-ray-", dir=_short_temp())
+            kwargs["_temp_dir"] = self.temp_dir
         try:
             ray.init(**kwargs)
         except Exception as e:  # Ray raises many kinds; each becomes one line
+            self._remove_temp()
             text = str(e).strip().splitlines()
             raise SweepError(
                 "cannot connect to Ray%s: %s"
@@ -126,6 +142,7 @@ class RayBackend:
             pass  # the sweep's tasks meet the same fault and report it per episode
         except BaseException:  # Ctrl-C: this process leaves the cluster before it goes
             ray.shutdown()
+            self._remove_temp()
             raise
         self.startup = time.perf_counter() - start
 
@@ -174,5 +191,11 @@ class RayBackend:
                     pass
             raise
 
+    def _remove_temp(self) -> None:
+        if self.temp_dir:
+            shutil.rmtree(self.temp_dir, ignore_errors=True)
+            self.temp_dir = ""
+
     def close(self) -> None:
         self.ray.shutdown()
+        self._remove_temp()

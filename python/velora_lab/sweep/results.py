@@ -8,11 +8,12 @@ from time to time and when the sweep stops; a run killed in between resumes from
 from __future__ import annotations
 
 import csv
+import fcntl
 import io
 import math
 import os
 import time
-from typing import IO, Any, Dict, List, Optional, Sequence, Set, Tuple, Union
+from typing import IO, Any, Callable, Dict, List, Optional, Sequence, Set, Tuple, Union
 
 from .._extras import MissingExtra, require
 from .sweep_file import Episode, SweepError
@@ -29,8 +30,30 @@ RESULT_COLUMNS = (
     "sim_time",
     "cpu_time",
     "message",
+    "flying_best",
+    "flying_mean",
 )
+# Columns added after the first results files were written: at the end, so that readers by
+# position still find the others. A file without them is upgraded when a sweep reopens it.
+ADDED_COLUMNS = ("flying_best", "flying_mean")
 STATUSES = ("ok", "off_track", "timeout", "error")
+_NUMBER_COLUMNS = (
+    "best_lap",
+    "mean_lap",
+    "left_s",
+    "left_x",
+    "left_y",
+    "left_time",
+    "max_abs_l",
+    "sim_time",
+    "cpu_time",
+) + ADDED_COLUMNS
+
+Warn = Callable[[str], None]
+
+
+def _no_warning(text: str) -> None:
+    pass
 
 
 def columns(combo_columns: Sequence[str], laps: int) -> List[str]:
@@ -46,11 +69,18 @@ def _num(v: Optional[float]) -> str:
     return "" if v is None else repr(float(v))
 
 
+def _best_mean(times: Sequence[float]) -> Tuple[Optional[float], Optional[float]]:
+    if not times:
+        return None, None
+    return min(times), sum(times) / len(times)
+
+
 def make_row(ep: Episode, res: Dict[str, Any], laps: int) -> List[str]:
-    """The row of one episode, every float written with all its digits."""
+    """The row of one episode, every float written with all its digits. The first lap starts
+    from standstill; the flying laps after it are summed up apart."""
     times = [float(t) for t in res["lap_times"]][:laps]
-    best = min(times) if times else None
-    mean = sum(times) / len(times) if times else None
+    best, mean = _best_mean(times)
+    flying_best, flying_mean = _best_mean(times[1:])
     return (
         list(ep.combo)
         + [str(ep.seed), res["status"], str(len(times))]
@@ -67,8 +97,153 @@ def make_row(ep: Episode, res: Dict[str, Any], laps: int) -> List[str]:
             _num(res["sim_time"]),
             "%.6f" % res["cpu_time"],
             " ".join(str(res["message"]).split()),
+            _num(flying_best),
+            _num(flying_mean),
         ]
     )
+
+
+def _is_number_text(v: str) -> bool:
+    try:
+        float(v)
+    except ValueError:
+        return False
+    return True
+
+
+def row_problem(header: Sequence[str], row: Sequence[str]) -> Optional[str]:
+    """What makes ``row`` no row of a results file with ``header``; None for a sound row."""
+    if len(row) != len(header):
+        return "has %d fields, not %d" % (len(row), len(header))
+    if list(row) == list(header):
+        return "repeats the header"
+    laps = sum(1 for h in header if h.startswith("lap_"))
+    for name, v in zip(header, row):
+        if name == "seed" or name == "laps_done":
+            ok = _is_int_text(v) and (name == "seed" or 0 <= int(v) <= laps)
+        elif name == "status":
+            ok = v in STATUSES
+        elif name == "left_track":
+            ok = v in ("yes", "no")
+        elif name in _NUMBER_COLUMNS or (name.startswith("lap_") and name[4:].isdigit()):
+            ok = v == "" or _is_number_text(v)
+        else:
+            continue
+        if not ok:
+            return "has %r as %s" % (v[:40], name)
+    return None
+
+
+def _upgraded(old: Sequence[str], row: List[str]) -> List[str]:
+    """A row of a file written before ADDED_COLUMNS, with them computed from its laps."""
+    laps = [float(v) for h, v in zip(old, row) if h.startswith("lap_") and v != ""]
+    best, mean = _best_mean(laps[1:])
+    return row + [_num(best), _num(mean)]
+
+
+def clean_rows(
+    path: str, header: List[str], names: List[str], rows: List[List[str]], warn: Warn
+) -> Tuple[List[List[str]], bool]:
+    """The sound rows of a results file whose columns are ``names`` (``header`` or the older
+    form of it) in ``header``'s form, each episode once; and whether anything changed.
+
+    Rows that are not rows of the sweep (a repeated header, a word where a number belongs) are
+    dropped with a warning and their episodes run again; a row repeating an episode (a file two
+    runs wrote at once before sweeps locked their output) is dropped, the first one is kept.
+    """
+    upgrade = names != header
+    try:
+        n_combo = names.index("seed")
+    except ValueError:
+        n_combo = 0
+    good: List[List[str]] = []
+    seen: Set[Tuple[str, ...]] = set()
+    bad: List[Tuple[int, str]] = []
+    twice = 0
+    for i, r in enumerate(rows):
+        problem = row_problem(names, r)
+        if problem is not None:
+            bad.append((i + 2, problem))
+            continue
+        key = tuple(r[: n_combo + 1])
+        if key in seen:
+            twice += 1
+            continue
+        seen.add(key)
+        good.append(_upgraded(names, r) if upgrade else list(r))
+    if bad:
+        line, problem = bad[0]
+        warn(
+            "results file %s: %d row%s dropped, not rows of this sweep (row %d %s); "
+            "their episodes run again"
+            % (path, len(bad), "" if len(bad) == 1 else "s", line, problem)
+        )
+    if twice:
+        warn(
+            "results file %s: %d row%s dropped that repeat an episode already in it "
+            "(a file written by two runs at once)" % (path, twice, "" if twice == 1 else "s")
+        )
+    return good, bool(bad or twice or upgrade)
+
+
+def older_header(header: Sequence[str]) -> List[str]:
+    """The columns a results file of the same sweep had before ADDED_COLUMNS."""
+    return [h for h in header if h not in ADDED_COLUMNS]
+
+
+class OutputLock:
+    """An exclusive lock on a results file: ``NAME.lock`` beside it, holding the owner's pid.
+
+    The lock is the kernel's (flock) on that file, so a run that died holds nothing and its
+    file left behind is taken over; a second run while the first is alive is refused.
+    """
+
+    def __init__(self, output: str) -> None:
+        self.output = output
+        self.path = output + ".lock"
+        self.fd = -1
+
+    def acquire(self) -> None:
+        while True:
+            try:
+                fd = os.open(self.path, os.O_RDWR | os.O_CREAT, 0o666)
+            except OSError as e:
+                raise SweepError(
+                    "cannot create the lock file %s: %s" % (self.path, e.strerror or e)
+                ) from None
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                holder = os.pread(fd, 32, 0).decode("ascii", "replace").strip()
+                os.close(fd)
+                raise SweepError(
+                    "results file %s is in use by another sweep (pid %s); run again when it "
+                    "has finished, or give another --output"
+                    % (self.output, holder if holder.isdigit() else "unknown")
+                ) from None
+            # The holder before us may have removed the file after we opened it: our lock
+            # must be on the file that is there now.
+            try:
+                here = os.stat(self.path)
+                mine = os.fstat(fd)
+                same = (here.st_dev, here.st_ino) == (mine.st_dev, mine.st_ino)
+            except FileNotFoundError:
+                same = False
+            if same:
+                break
+            os.close(fd)
+        os.ftruncate(fd, 0)
+        os.pwrite(fd, b"%d\n" % os.getpid(), 0)
+        self.fd = fd
+
+    def release(self) -> None:
+        if self.fd >= 0:
+            try:
+                os.unlink(self.path)
+            except OSError:
+                pass
+            os.close(self.fd)
+            self.fd = -1
 
 
 def episode_key(ep: Episode) -> Tuple[str, ...]:
@@ -78,10 +253,13 @@ def episode_key(ep: Episode) -> Tuple[str, ...]:
 class ResultsFile:
     """A CSV file of results, appended row by row and flushed after each."""
 
-    def __init__(self, path: str, header: List[str], n_combo: int) -> None:
+    def __init__(
+        self, path: str, header: List[str], n_combo: int, warn: Warn = _no_warning
+    ) -> None:
         self.path = path
         self.header = header
         self.n_combo = n_combo
+        self.warn = warn
         self.done: Set[Tuple[str, ...]] = set()
         self.loaded: List[List[str]] = []  # the whole rows already in the file
         self._f: Optional[IO[str]] = None
@@ -106,21 +284,32 @@ class ResultsFile:
             text = raw[:cut].decode("utf-8")
         except UnicodeDecodeError:
             raise SweepError("results file %s is not a CSV file of a sweep" % self.path) from None
-        rows = list(csv.reader(io.StringIO(text, newline="")))
-        if not rows or rows[0] != self.header:
+        try:
+            rows = list(csv.reader(io.StringIO(text, newline="")))
+        except csv.Error as e:
+            raise SweepError(
+                "results file %s is not a CSV file of a sweep: %s" % (self.path, e)
+            ) from None
+        if not rows or rows[0] not in (self.header, older_header(self.header)):
             raise SweepError(
                 "results file %s holds other columns than this sweep writes; "
                 "give another --output or remove it" % self.path
             )
-        width = len(self.header)
-        for r in rows[1:]:
-            if len(r) == width:
-                self.done.add(tuple(r[: self.n_combo + 1]))
-                self.loaded.append(r)
-        if cut != len(raw) or any(len(r) != width for r in rows[1:]):
-            good = [rows[0]] + [r for r in rows[1:] if len(r) == width]
+        # A torn last row is expected after a kill: dropped without a word.
+        body = rows[1:]
+        if cut != len(raw) or (body and len(body[-1]) != len(rows[0])):
+            torn = body and len(body[-1]) != len(rows[0])
+            body = body[:-1] if torn else body
+            changed = True
+        else:
+            changed = False
+        good, cleaned = clean_rows(self.path, self.header, rows[0], body, self.warn)
+        for r in good:
+            self.done.add(tuple(r[: self.n_combo + 1]))
+            self.loaded.append(r)
+        if changed or cleaned:
             buf = io.StringIO(newline="")
-            csv.writer(buf, lineterminator="\n").writerows(good)
+            csv.writer(buf, lineterminator="\n").writerows([self.header] + good)
             self._replace(buf.getvalue())
 
     def _replace(self, text: str) -> None:
@@ -261,7 +450,12 @@ class ParquetResults:
     most ``flush_every`` seconds."""
 
     def __init__(
-        self, path: str, header: List[str], n_combo: int, flush_every: float = 5.0
+        self,
+        path: str,
+        header: List[str],
+        n_combo: int,
+        flush_every: float = 5.0,
+        warn: Warn = _no_warning,
     ) -> None:
         _require_pyarrow()
         _check_directory(path)
@@ -271,21 +465,23 @@ class ParquetResults:
         self.flush_every = flush_every
         self.rows: List[List[str]] = []
         self.done: Set[Tuple[str, ...]] = set()
+        cleaned = False
         if os.path.exists(path):
             names, rows = _read_parquet(path)
-            if names != header:
+            if names not in (header, older_header(header)):
                 raise SweepError(
                     "results file %s holds other columns than this sweep writes; "
                     "give another --output or remove it" % path
                 )
-            for r in rows:
+            good, cleaned = clean_rows(path, header, names, rows, warn)
+            for r in good:
                 self._add(r)
-        self.journal = ResultsFile(path + ".partial.csv", header, n_combo)
+        self.journal = ResultsFile(path + ".partial.csv", header, n_combo, warn)
         # Rows a killed run journalled but never put in the Parquet file.
         for r in self.journal.loaded:
             self._add(r)
         # A new file is written at once, so that it exists (empty) however the run ends.
-        self._pending = bool(self.journal.loaded) or not os.path.exists(path)
+        self._pending = bool(self.journal.loaded) or cleaned or not os.path.exists(path)
         self._last = time.monotonic()
 
     def _add(self, row: List[str]) -> bool:
@@ -325,17 +521,28 @@ class ParquetResults:
 Results = Union[ResultsFile, ParquetResults]
 
 
-def open_results(path: str, header: List[str], n_combo: int) -> Results:
+def open_results(path: str, header: List[str], n_combo: int, warn: Warn = _no_warning) -> Results:
     """The results file for ``path``: Parquet when the name ends in .parquet, else CSV."""
     if is_parquet(path):
-        return ParquetResults(path, header, n_combo)
-    return ResultsFile(path, header, n_combo)
+        return ParquetResults(path, header, n_combo, warn=warn)
+    return ResultsFile(path, header, n_combo, warn)
 
 
-def read_rows(path: str) -> List[Dict[str, str]]:
-    """The rows of a results file, each value as the CSV file shows it."""
+def read_rows(path: str, warn: Warn = _no_warning) -> List[Dict[str, str]]:
+    """The sound rows of a results file, each episode once, each value as the CSV file shows
+    it; what is dropped is told to ``warn``."""
     if is_parquet(path):
         names, rows = _read_parquet(path)
-        return [dict(zip(names, r)) for r in rows]
-    with open(path, newline="", encoding="utf-8") as f:
-        return list(csv.DictReader(f))
+    else:
+        with open(path, newline="", encoding="utf-8", errors="replace") as f:
+            try:
+                table = list(csv.reader(f))
+            except csv.Error as e:
+                raise SweepError(
+                    "results file %s is not a CSV file of a sweep: %s" % (path, e)
+                ) from None
+        if not table:
+            return []
+        names, rows = table[0], table[1:]
+    good, _changed = clean_rows(path, names, names, rows, warn)
+    return [dict(zip(names, r)) for r in good]

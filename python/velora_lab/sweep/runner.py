@@ -10,10 +10,10 @@ import sys
 import threading
 import time
 import uuid
-from typing import IO, Any, Dict, List, Optional
+from typing import IO, Any, Callable, Dict, List, Optional
 
 from .episode import Payload, empty_result
-from .results import columns, episode_key, make_row, open_results
+from .results import OutputLock, columns, episode_key, make_row, open_results
 from .sweep_file import Episode, Sweep, SweepError
 
 LOST = "worker lost"
@@ -154,12 +154,43 @@ def run_sweep(
     address: Optional[str] = None,
     progress: bool = True,
     stream: Optional[IO[str]] = None,
+    warn: Optional[Callable[[str], None]] = None,
 ) -> Outcome:
-    """Run the episodes of ``sweep`` not yet in ``output``, appending each row as it finishes."""
-    stream = stream if stream is not None else sys.stderr
+    """Run the episodes of ``sweep`` not yet in ``output``, appending each row as it finishes.
+
+    The run holds ``output``'s lock throughout: a second run on the same file is refused
+    (SweepError naming the holder's pid) instead of writing every row again.
+    """
+    lock = OutputLock(output)
+    lock.acquire()
+    try:
+        return _run_locked(sweep, output, backend, workers, address, progress, stream, warn)
+    finally:
+        lock.release()
+
+
+def _run_locked(
+    sweep: Sweep,
+    output: str,
+    backend: str,
+    workers: Optional[int],
+    address: Optional[str],
+    progress: bool,
+    stream: Optional[IO[str]],
+    warn: Optional[Callable[[str], None]],
+) -> Outcome:
+    err = stream if stream is not None else sys.stderr
+
+    def to_stream(text: str) -> None:
+        err.write("velora sweep: warning: %s\n" % text)
+        err.flush()
+
     out = Outcome()
     results = open_results(
-        output, columns(sweep.combo_columns, sweep.laps), len(sweep.combo_columns)
+        output,
+        columns(sweep.combo_columns, sweep.laps),
+        len(sweep.combo_columns),
+        warn if warn is not None else to_stream,
     )
     todo = [ep for ep in sweep.episodes if episode_key(ep) not in results.done]
     out.skipped = len(sweep.episodes) - len(todo)
@@ -167,7 +198,12 @@ def run_sweep(
     if not todo:
         return out
     payload = Payload(
-        uuid.uuid4().hex, sweep.configs, sweep.controller, sweep.laps, sweep.time_limit
+        uuid.uuid4().hex,
+        sweep.configs,
+        sweep.controller,
+        sweep.laps,
+        sweep.time_limit,
+        sweep.search,
     )
     n = workers or default_workers()
     be: Any
@@ -185,11 +221,11 @@ def run_sweep(
     out.workers = n
     out.startup = be.startup
     if backend == "ray" and progress:
-        stream.write("sweep: Ray ready in %.1f s, %d CPUs\n" % (be.startup, n))
-        stream.flush()
+        err.write("sweep: Ray ready in %.1f s, %d CPUs\n" % (be.startup, n))
+        err.flush()
     by_index: Dict[int, Episode] = {ep.index: ep for ep in todo}
     attempts: Dict[int, int] = {}
-    bar = Progress(len(todo), stream, progress)
+    bar = Progress(len(todo), err, progress)
     results.open()
     start = time.perf_counter()
 

@@ -9,12 +9,17 @@ from .results import STATUSES
 
 
 class Group:
-    """The episodes of one combination (all seeds)."""
+    """The episodes of one combination (all seeds).
+
+    The first lap of an episode starts from standstill and is seconds slower than the laps
+    after it: it is kept apart (``start_times``) from the flying laps (``lap_times``).
+    """
 
     def __init__(self, key: Tuple[str, ...]) -> None:
         self.key = key
         self.episodes = 0
         self.laps = 0
+        self.start_times: List[float] = []
         self.lap_times: List[float] = []
         self.status: Dict[str, int] = {s: 0 for s in STATUSES}
 
@@ -23,13 +28,20 @@ class Group:
         return self.episodes - self.status["ok"]
 
     def stats(self) -> Tuple[Optional[float], Optional[float], Optional[float]]:
-        """Best, mean and standard deviation of the lap times."""
-        t = self.lap_times
-        if not t:
-            return None, None, None
-        mean = sum(t) / len(t)
-        sd = math.sqrt(sum((x - mean) ** 2 for x in t) / (len(t) - 1)) if len(t) > 1 else 0.0
-        return min(t), mean, sd
+        """Best, mean and standard deviation of the flying laps."""
+        return _stats(self.lap_times)
+
+    def start_stats(self) -> Tuple[Optional[float], Optional[float], Optional[float]]:
+        """Best, mean and standard deviation of the standing-start laps."""
+        return _stats(self.start_times)
+
+
+def _stats(t: Sequence[float]) -> Tuple[Optional[float], Optional[float], Optional[float]]:
+    if not t:
+        return None, None, None
+    mean = sum(t) / len(t)
+    sd = math.sqrt(sum((x - mean) ** 2 for x in t) / (len(t) - 1)) if len(t) > 1 else 0.0
+    return min(t), mean, sd
 
 
 def group_rows(
@@ -55,7 +67,7 @@ def group_rows(
         for i in range(n):
             v = r.get("lap_%d" % (i + 1))
             if v:
-                g.lap_times.append(float(v))
+                (g.lap_times if i else g.start_times).append(float(v))
     return [g for g in groups.values() if g.episodes]
 
 
@@ -69,20 +81,28 @@ def _f(v: Optional[float]) -> str:
 
 
 def table(groups: Sequence[Group], combo_columns: Sequence[str]) -> str:
-    """One line per combination: episodes, laps, best/mean/spread of the lap times, failures."""
-    head = list(combo_columns) + ["episodes", "laps", "best", "mean", "spread", "failures"]
+    """One line per combination: episodes, laps, the mean standing-start lap, best/mean/spread
+    of the flying laps, failures."""
+    head = list(combo_columns) + ["episodes", "laps", "start", "best", "mean", "spread", "failures"]
     lines = []
     for g in groups:
         best, mean, sd = g.stats()
+        start = g.start_stats()[1]
         fails = ", ".join("%d %s" % (g.status[s], s) for s in STATUSES[1:] if g.status[s])
         key = [k if k else "-" for k in g.key]
-        lines.append(key + [str(g.episodes), str(g.laps), _f(best), _f(mean), _f(sd), fails or "0"])
+        lines.append(
+            key
+            + [str(g.episodes), str(g.laps), _f(start), _f(best), _f(mean), _f(sd), fails or "0"]
+        )
     widths = [max(len(r[i]) for r in lines + [head]) for i in range(len(head))]
     out = ["  ".join(h.ljust(w) for h, w in zip(head, widths)).rstrip()]
     out.append("-" * len(out[0]))
     for r in lines:
         out.append("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
-    out.append("lap times in s; spread is their standard deviation")
+    out.append(
+        "lap times in s; start: the first lap, from standstill (mean); best, mean and spread "
+        "(standard deviation): the flying laps"
+    )
     return "\n".join(out)
 
 
@@ -120,7 +140,10 @@ def plot(groups: Sequence[Group], combo_columns: Sequence[str], output: str, tit
     )
     ax = axes[0][0]
     labels = [_label(g, combo_columns, idx) for g in groups]
-    data = [g.lap_times for g in groups]
+    # Flying laps where there are any; a sweep of one lap per episode only has standing starts.
+    flying = any(g.lap_times for g in groups)
+    data = [g.lap_times if flying else g.start_times for g in groups]
+    kind = "flying lap" if flying else "standing-start lap"
     with_times = [i for i, d in enumerate(data) if d]
     if with_times:
         # The keyword for a horizontal box plot changed in Matplotlib 3.10.
@@ -152,8 +175,8 @@ def plot(groups: Sequence[Group], combo_columns: Sequence[str], output: str, tit
     ax.set_yticklabels(labels, fontsize=8)
     ax.set_ylim(0.4, n + 0.6)
     ax.invert_yaxis()
-    ax.set_xlabel("lap time (s)")
-    ax.set_title("lap times per combination")
+    ax.set_xlabel("%s time (s)" % kind)
+    ax.set_title("%s times per combination" % kind)
     ax.grid(axis="x", alpha=0.3)
     if heat:
         a, b = idx
@@ -161,7 +184,7 @@ def plot(groups: Sequence[Group], combo_columns: Sequence[str], output: str, tit
         rb = sorted({g.key[b] for g in groups}, key=_order)
         grid = [[math.nan] * len(rb) for _ in ra]
         for g in groups:
-            mean = g.stats()[1]
+            mean = (g.stats() if flying else g.start_stats())[1]
             if mean is not None:
                 grid[ra.index(g.key[a])][rb.index(g.key[b])] = mean
         hax = axes[0][1]
@@ -172,7 +195,7 @@ def plot(groups: Sequence[Group], combo_columns: Sequence[str], output: str, tit
         hax.set_xticklabels([v or "default" for v in rb], fontsize=8, rotation=30)
         hax.set_ylabel(combo_columns[a])
         hax.set_xlabel(combo_columns[b])
-        hax.set_title("mean lap time (s); blank: no lap")
+        hax.set_title("mean %s time (s); blank: no lap" % kind)
         finite = [v for row in grid for v in row if not math.isnan(v)]
         mid = (min(finite) + max(finite)) / 2.0 if finite else 0.0
         for i in range(len(ra)):

@@ -35,7 +35,8 @@ import math
 import os
 import sys
 import tempfile
-from typing import Any, Callable, Dict, List, Sequence, Tuple
+import typing
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 from .. import config as cfgmod
 from .. import controllers
@@ -111,6 +112,7 @@ class Sweep:
         combo_columns: List[str],
         configs: List[ConfigFiles],
         episodes: List[Episode],
+        search: Optional[List[str]] = None,
     ) -> None:
         self.path = path
         self.laps = laps
@@ -119,6 +121,43 @@ class Sweep:
         self.combo_columns = combo_columns  # track, model, then the overridden keys
         self.configs = configs
         self.episodes = episodes
+        # Where the controller's module is looked for: the current directory, as python -m
+        # does, then the sweep file's directory.
+        self.search = search if search is not None else controller_search(path)
+
+
+def controller_search(path: str) -> List[str]:
+    """The directories a sweep file's controller module is looked for in, in order."""
+    dirs = [os.getcwd(), os.path.dirname(os.path.abspath(path))]
+    return [d for i, d in enumerate(dirs) if d not in dirs[:i]]
+
+
+def bundled_sweeps() -> List[str]:
+    """The names of the sweeps that come with velora_lab (examples/sweeps)."""
+    try:
+        folder = os.path.join(cfgmod.examples_dir(), "sweeps")
+        files = os.listdir(folder)
+    except (ConfigError, OSError):
+        return []
+    return sorted(
+        os.path.splitext(f)[0] for f in files if os.path.splitext(f)[1] in (".toml", ".json")
+    )
+
+
+def find_sweep_file(name: str) -> Tuple[str, bool]:
+    """The sweep file ``name`` names and whether it is a bundled one: an existing file, else a
+    bundled sweep's name (``speed_gains``, as ``--track circuit``)."""
+    if os.path.exists(name) or os.path.splitext(name)[1] or os.sep in name:
+        return name, False
+    folder = os.path.join(cfgmod.examples_dir(), "sweeps")
+    for ext in (".toml", ".json"):
+        f = os.path.join(folder, name + ext)
+        if os.path.isfile(f):
+            return f, True
+    raise SweepError(
+        "sweep file not found: %s (the bundled sweeps are: %s)"
+        % (name, ", ".join(bundled_sweeps()) or "none")
+    )
 
 
 def _err(path: str, key: str, what: str) -> SweepError:
@@ -243,58 +282,110 @@ def _seeds(path: str, data: Dict[str, Any]) -> List[int]:
     return list(v)
 
 
+def _show(v: Any) -> str:
+    try:
+        return json.dumps(v)
+    except (TypeError, ValueError):  # a TOML date or time
+        return repr(v)
+
+
 def _number(path: str, key: str, v: Any) -> float:
     if not _is_number(v):
-        raise _err(path, key, "must be a number, not %s" % json.dumps(v))
+        raise _err(path, key, "must be a number, not %s" % _show(v))
     if not math.isfinite(v):
         raise _err(path, key, "must be finite, not %r" % v)
     return float(v)
 
 
-def resolve_controller(target: str) -> Callable[..., Any]:
+def resolve_controller(target: str, search: Optional[Sequence[str]] = None) -> Callable[..., Any]:
     """Import ``module:callable`` (see :mod:`velora_lab.controllers`)."""
-    return controllers.resolve_controller(target)
+    return controllers.resolve_controller(target, search)
 
 
-def _param_checker(path: str, target: str) -> Callable[[str, str], None]:
-    """A check of the controller's keyword names, from the default's settings or the signature."""
+# The parameter types a controller can declare that a sweep checks; others are its own affair.
+_TYPE_NAMES: Dict[Any, str] = {
+    float: "a number",
+    int: "a whole number",
+    bool: "true or false",
+    str: "a string",
+}
+
+
+def _type_ok(kind: Any, v: Any) -> bool:
+    if kind is float:
+        return _is_number(v)
+    if kind is int:
+        return isinstance(v, int) and not isinstance(v, bool)
+    return isinstance(v, kind)
+
+
+def _declared_types(fn: Callable[..., Any], names: Sequence[str]) -> Dict[str, Any]:
+    """The types ``fn`` declares for its parameters ``names`` (annotations), where simple."""
     try:
-        fn = resolve_controller(target)
+        hints = typing.get_type_hints(fn.__init__ if inspect.isclass(fn) else fn)
+    except Exception:  # an annotation that does not evaluate: nothing declared
+        return {}
+    return {n: hints[n] for n in names if hints.get(n) in _TYPE_NAMES}
+
+
+Checker = Callable[[str, str, Any], None]
+NAME_ONLY: Any = object()  # a checker's value when only the name is checked
+
+
+def _param_checker(path: str, target: str, search: Sequence[str]) -> Checker:
+    """A check of the controller's keyword names and, where the controller declares them, of
+    the values' types: from the default's settings or the signature."""
+    try:
+        fn = resolve_controller(target, search)
     except ConfigError as e:
         raise _err(path, "controller.callable", "%s" % e) from None
+    types: Dict[str, Any]
+    open_names = False  # a controller taking **params takes any name
     if target == DEFAULT_CONTROLLER:
         from ..driver import DriverConfig
 
-        known = set(vars(DriverConfig()))
+        # The example driver's settings are numbers, each a float by its default.
+        settings = vars(DriverConfig())
+        known = set(settings)
+        types = {k: type(v) for k, v in settings.items() if type(v) in _TYPE_NAMES}
     else:
         try:
             sig = inspect.signature(fn)
         except (TypeError, ValueError):
-            return lambda name, full: None
+            return lambda name, full, value: None
         params = list(sig.parameters.values())
-        if any(p.kind is inspect.Parameter.VAR_KEYWORD for p in params):
-            return lambda name, full: None
         # The first two arguments are the model's parameters and the sample time.
-        known = {
+        named = [
             p.name
             for p in params[2:]
             if p.kind in (inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.KEYWORD_ONLY)
-        }
+        ]
+        types = _declared_types(fn, named)
+        known = set(named)
+        open_names = any(p.kind is inspect.Parameter.VAR_KEYWORD for p in params)
 
-    def check(name: str, full: str) -> None:
-        if name not in known:
+    def check(name: str, full: str, value: Any) -> None:
+        if not open_names and name not in known:
             raise _err(
                 path,
                 full,
                 "is not a parameter of the controller %s (it takes: %s)"
                 % (target, ", ".join(sorted(known)) or "none"),
             )
+        kind = types.get(name)
+        if kind is not None and value is not NAME_ONLY and not _type_ok(kind, value):
+            raise _err(
+                path,
+                full,
+                "must be %s (the controller %s declares %s: %s), not %s"
+                % (_TYPE_NAMES[kind], target, name, kind.__name__, _show(value)),
+            )
 
     return check
 
 
 def _overrides(
-    path: str, table: Any, where: str, check_driver: Callable[[str, str], None], as_lists: bool
+    path: str, table: Any, where: str, check_driver: Checker, as_lists: bool
 ) -> Dict[str, Any]:
     """Flatten {group: {key: value}} into {"group.key": value}, checking every name and value."""
     if not isinstance(table, dict):
@@ -310,7 +401,7 @@ def _overrides(
             name = "%s.%s" % (group, key)
             full = "%s.%s" % (where, name)
             if group == "driver":
-                check_driver(key, full)
+                check_driver(key, full, NAME_ONLY)
             elif key not in GROUP_KEYS[group]:
                 raise _err(path, full, "is not a %s key" % group)
             if as_lists:
@@ -320,11 +411,15 @@ def _overrides(
                     raise _err(path, full, "is an empty list")
                 for e in value:
                     _number(path, full, e)
+                    if group == "driver":
+                        check_driver(key, full, e)
                 if len(set(value)) != len(value):
                     raise _err(path, full, "lists a value twice")
                 out[name] = list(value)
             else:
                 _number(path, full, value)
+                if group == "driver":
+                    check_driver(key, full, value)
                 out[name] = value
     return out
 
@@ -368,15 +463,17 @@ def load_sweep(path: str) -> Sweep:
         controller = ctl["callable"]
         if not isinstance(controller, str):
             raise _err(path, "controller.callable", "must be a string module:callable")
-    check_driver = _param_checker(path, controller)
+    search = controller_search(path)
+    check_driver = _param_checker(path, controller, search)
     params = ctl.get("params", {})
     if not isinstance(params, dict):
         raise _err(path, "controller.params", "must be a table")
     for k, v in params.items():
         full = "controller.params.%s" % k
-        check_driver(k, full)
+        check_driver(k, full, NAME_ONLY)
         if isinstance(v, float) and not math.isfinite(v):
             raise _err(path, full, "must be finite, not %r" % v)
+        check_driver(k, full, v)
         fixed[k] = v
 
     grid = _overrides(path, data.get("grid", {}), "grid", check_driver, True)
@@ -478,6 +575,7 @@ def load_sweep(path: str) -> Sweep:
         ["track", "model"] + keys,
         configs,
         episodes,
+        search,
     )
 
 
@@ -518,4 +616,13 @@ def pure_pursuit(model: Dict[str, Any], Ts: float, **params: Any) -> Any:
     return Driver(CarParams(model), Ts, DriverConfig(**params))
 
 
-__all__ = ["Episode", "Sweep", "SweepError", "load_sweep", "pure_pursuit", "resolve_controller"]
+__all__ = [
+    "Episode",
+    "Sweep",
+    "SweepError",
+    "bundled_sweeps",
+    "find_sweep_file",
+    "load_sweep",
+    "pure_pursuit",
+    "resolve_controller",
+]

@@ -71,3 +71,17 @@ def wait_to_be_killed(model, Ts, victim=0, marker=""):
             time.sleep(0.05)
         raise RuntimeError("the test did not kill this worker")
     return pure_pursuit(model, Ts)
+
+
+def exiting(model, Ts, how=0):
+    """Leaves the episode as a script would: sys.exit() (1) or KeyboardInterrupt (2)."""
+    if how == 1:
+        raise SystemExit(3)
+    if how == 2:
+        raise KeyboardInterrupt()
+    return pure_pursuit(model, Ts)
+
+
+def typed(model, Ts, gain: float = 1.0, count: int = 1, name: str = ""):
+    """A controller declaring its parameters' types."""
+    return pure_pursuit(model, Ts)
