@@ -567,3 +567,21 @@ def test_parquet_without_pyarrow_is_one_line_naming_the_extra(tmp_path, monkeypa
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and "pip install 'velora-sim[parquet]'" in err
     assert not out.exists()
+
+
+def test_summary_keeps_the_standing_start_apart_from_the_flying_laps():
+    from velora_lab.sweep.summary import group_rows, table
+
+    def row(seed, status, *laps):
+        r = {"track": "oval", "seed": seed, "status": status, "laps_done": str(len(laps))}
+        r.update({"lap_%d" % (i + 1): "" for i in range(3)})
+        r.update({"lap_%d" % (i + 1): v for i, v in enumerate(laps)})
+        return r
+
+    rows = [row("1", "ok", "14.0", "10.0", "11.0"), row("2", "timeout", "16.0"), row("3", "error")]
+    (g,) = group_rows(rows, ["track"])
+    assert g.start_stats() == (14.0, 15.0, pytest.approx(2**0.5))
+    assert g.stats() == (10.0, 10.5, pytest.approx(0.5**0.5))
+    lines = [" ".join(line.split()) for line in table([g], ["track"]).splitlines()]
+    assert lines[0] == "track episodes laps start best mean spread failures"
+    assert lines[2] == "oval 3 4 15.00 10.00 10.50 0.71 1 timeout, 1 error"

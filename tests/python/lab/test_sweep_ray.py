@@ -218,3 +218,49 @@ def test_a_killed_ray_worker_loses_and_repeats_nothing(tmp_path, cluster):
     ]
     # The victim ran again on another worker and finished there.
     assert [r["status"] for r in rows] == ["timeout"] * 6
+
+
+def _run_in_own_group(cmd, env, tmp_path):
+    """Runs ``cmd`` in a session of its own; once it has ended, whatever it left running in its
+    process group (a Ray it started) is stopped. The group is signalled while its leader is
+    unreaped, so its number cannot belong to another."""
+    out, err = tmp_path / "stdout", tmp_path / "stderr"
+    with open(str(out), "w") as o, open(str(err), "w") as e:
+        proc = subprocess.Popen(cmd, env=env, stdout=o, stderr=e, start_new_session=True)
+    try:
+        deadline = time.monotonic() + TIMEOUT
+        while os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None:
+            if time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+    finally:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+    return proc.returncode, out.read_text(), err.read_text()
+
+
+def test_without_an_address_a_private_ray_starts_whatever_the_machine_names(tmp_path):
+    # A stale cluster address in the environment, where nothing listens: joining it would fail.
+    token = tmp_path / "auth_token"
+    token.write_text(secrets.token_hex(32))
+    env = _env(str(token))
+    env["RAY_ADDRESS"] = "127.0.0.1:%d" % _free_port()
+    data = dict(SMALL, tracks=["oval"], models=["bicycle"], seeds=1, time_limit=3.0)
+    data["controller"] = {"callable": "sweep_support:exiting"}
+    data["grid"] = {"driver": {"how": [0, 1, 2]}}
+    path = write_sweep(tmp_path, data)
+    out = str(tmp_path / "r.csv")
+    code, stdout, stderr = _run_in_own_group(
+        _command([path, "--output", out, "--backend", "ray", "--workers", "1", "--no-plot"]),
+        env,
+        tmp_path,
+    )
+    assert code == 0, stderr
+    assert "1 ray worker (Ray start-up" in stdout
+    # A controller leaving its episode by sys.exit() or KeyboardInterrupt: that episode's row.
+    got = {r["driver.how"]: (r["status"], r["message"]) for r in read(out)}
+    assert got == {
+        "0": ("timeout", ""),
+        "1": ("error", "SystemExit: 3"),
+        "2": ("error", "KeyboardInterrupt"),
+    }
