@@ -204,6 +204,7 @@ class OutputLock:
         self.fd = -1
 
     def acquire(self) -> None:
+        _check_directory(self.output)
         while True:
             try:
                 fd = os.open(self.path, os.O_RDWR | os.O_CREAT, 0o666)
@@ -352,6 +353,9 @@ def _check_directory(path: str) -> None:
     out_dir = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(out_dir):
         raise SweepError("results directory does not exist: %s" % out_dir)
+    # A directory, a FIFO or a device under the name: reading or appending would fail or hang.
+    if os.path.exists(path) and not os.path.isfile(path):
+        raise SweepError("results file %s is not a regular file" % path)
 
 
 def is_parquet(path: str) -> bool:
@@ -535,12 +539,15 @@ def read_rows(path: str, warn: Warn = _no_warning) -> List[Dict[str, str]]:
         names, rows = _read_parquet(path)
     else:
         with open(path, newline="", encoding="utf-8", errors="replace") as f:
-            try:
-                table = list(csv.reader(f))
-            except csv.Error as e:
-                raise SweepError(
-                    "results file %s is not a CSV file of a sweep: %s" % (path, e)
-                ) from None
+            text = f.read()
+        # A row still being written by a run that started since is not read.
+        text = text[: text.rfind("\n") + 1]
+        try:
+            table = list(csv.reader(io.StringIO(text, newline="")))
+        except csv.Error as e:
+            raise SweepError(
+                "results file %s is not a CSV file of a sweep: %s" % (path, e)
+            ) from None
         if not table:
             return []
         names, rows = table[0], table[1:]

@@ -260,3 +260,23 @@ def test_a_bundled_sweep_by_name_writes_its_results_in_the_current_directory(
     code, _out, err = sweep_cli(["no_such_sweep"], capsys)
     assert code == 2 and err.count("\n") == 1
     assert "sweep file not found: no_such_sweep (the bundled sweeps are: car_mass," in err
+
+
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda p: os.mkfifo(str(p)), "is not a regular file"),
+        (lambda p: p.mkdir(), "is not a regular file"),
+        (lambda p: None, "results directory does not exist"),
+    ],
+    ids=["fifo", "directory", "no directory"],
+)
+def test_an_output_that_is_no_file_is_one_line(tmp_path, reference, capsys, make, message):
+    path = reference[0]
+    out = tmp_path / "r.csv"
+    make(out)
+    if message.startswith("results directory"):
+        out = tmp_path / "missing" / "r.csv"
+    code, _out, err = sweep_cli([path, "--output", str(out), "--no-plot"], capsys)
+    assert code == 2
+    assert err.count("\n") == 1 and message in err
