@@ -3,6 +3,10 @@
 CSV files take each row as it finishes. A Parquet file cannot be appended to, so its rows go
 first to a CSV journal beside it (``NAME.parquet.partial.csv``) and the Parquet file is rewritten
 from time to time and when the sweep stops; a run killed in between resumes from both.
+
+One sweep at a time writes a results file (``NAME.lock`` beside it). Reading a file keeps its
+sound rows, each episode once: a repeated header, a damaged row or a doubled episode is dropped
+with a warning, so a run mends what an older or an interrupted one left.
 """
 
 from __future__ import annotations

@@ -21,7 +21,10 @@ A sweep file (TOML or JSON, chosen by the extension) holds::
     tyre.Df = -1.4
 
 Override groups: ``car`` and ``tyre`` (keys of the model file), ``simulation``, ``sensor`` and
-``driver`` (keyword arguments of the controller). Paths are relative to the sweep file.
+``driver`` (keyword arguments of the controller). Paths are relative to the sweep file. The
+controller's module is looked for in the current directory, as ``python -m`` does, then beside
+the sweep file; its code runs like a script's. Values of parameters whose type the controller
+declares (the example driver's settings are numbers) are checked against it.
 Every problem is reported as one line naming the key, before anything runs.
 """
 
