@@ -10,7 +10,7 @@ import importlib
 import math
 import numbers
 import os
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -91,6 +91,25 @@ def check_option_names(options: Dict[str, Any], extra: Sequence[str] = ()) -> No
             "unknown option %r: velora/Race-v0 accepts %s"
             % (unknown[0], ", ".join(list(OPTIONS) + list(extra) + ["render_mode"]))
         )
+
+
+def reset_options(options: Any, accepted: Sequence[str]) -> Dict[str, Any]:
+    """The options of a reset as a new dict; anything but a mapping of the accepted names is
+    refused before the environment changes."""
+    if options is None:
+        return {}
+    if not isinstance(options, Mapping):
+        raise TypeError("options must be a dict or None, not %s" % type(options).__name__)
+    unknown = sorted(str(k) for k in options if k not in accepted)
+    if unknown:
+        raise ValueError(
+            "unknown reset option %s: reset accepts %s"
+            % (
+                ", ".join(map(repr, unknown)),
+                ", ".join(map(repr, accepted[:-1])) + " and %r" % (accepted[-1],),
+            )
+        )
+    return dict(options)
 
 
 class EnvSettings:
@@ -218,19 +237,27 @@ class EnvSettings:
         self.fields_list = [int(f) for f in self.action_fields]
         self.scale_list = [float(v) for v in self.action_scale]
 
-    def retarget(self, track: str) -> "EnvSettings":
-        """A copy of these settings on another track (reset option); the spaces stay."""
+    def retarget(self, track: Any) -> "EnvSettings":
+        """A copy of these settings on another track (reset option); the spaces stay. These
+        settings are left as they are, also when the track is refused."""
+        if not isinstance(track, str) or not track:
+            raise ValueError(
+                "options['track'] must be a bundled name (%s) or a track file, not %r"
+                % (", ".join(TRACK_NAMES), track)
+            )
         other = EnvSettings.__new__(EnvSettings)
         other.__dict__.update(self.__dict__)
         other._load(track)
         other._check_path_sampling()
-        if self.obs_type == "dict" and other.cone_count > self.cone_count:
+        if self.obs_type == "dict" and other.cone_count > self.cone_slots:
             raise ValueError(
-                "track %r has %d cones, more than the %d of the dict observation; make the "
-                "environment with this track instead" % (track, other.cone_count, self.cone_count)
+                "options['track']: track %r has %d cones, more than the %d of the dict "
+                "observation; make the environment with this track instead"
+                % (track, other.cone_count, self.cone_slots)
             )
         other.observation_space = self.observation_space
         other.path_rows = self.path_rows
+        other.cone_slots = self.cone_slots
         other._build_core()
         return other
 
@@ -306,8 +333,12 @@ class EnvSettings:
                 self.obs_low, self.obs_high, dtype=np.float32
             )
             self.path_rows = self.max_path_rows
+            self.cone_slots = self.cone_count
         else:
             P, M = self.max_path_rows, self.cone_count
+            # The cone rows of the dict observation: those of the first track, kept by a
+            # retarget to a track with fewer cones (the rest masked out).
+            self.cone_slots = M
             full_bound = self.ExtS + PATH_MARGIN
             v = np.array([VELOCITY_BOUND, VELOCITY_BOUND, YAW_RATE_BOUND], dtype=np.float32)
             p = np.tile(np.array([full_bound, full_bound, math.pi, CURVATURE_BOUND]), (P, 1))
@@ -441,7 +472,7 @@ class EnvSettings:
             np.minimum(out, self.obs_high64, out=out)
             np.maximum(out, self.obs_low64, out=out)
             return out.astype(np.float32)
-        P, M = self.path_rows, self.cone_count
+        P, M = self.path_rows, self.cone_slots
         space = self.observation_space
         assert isinstance(space, spaces.Dict)
         path = np.zeros((n, P, 4))

@@ -10,7 +10,14 @@ import gymnasium as gym
 import numpy as np
 import velora
 
-from ._core import F64, CentreLine, EnvSettings, check_option_names, start_state
+from ._core import (
+    F64,
+    CentreLine,
+    EnvSettings,
+    check_option_names,
+    reset_options,
+    start_state,
+)
 from .render import Renderer
 
 DEFAULT_MAX_EPISODE_STEPS = 2250  # 3 laps of 30 s at the default Ts of 0.04 s
@@ -53,6 +60,20 @@ def track_length(settings: EnvSettings) -> float:
     xs = np.asarray(settings.config.track["X"], dtype=np.float64)
     ys = np.asarray(settings.config.track["Y"], dtype=np.float64)
     return float(np.hypot(np.diff(xs, append=xs[:1]), np.diff(ys, append=ys[:1])).sum())
+
+
+class World:
+    """A simulator on the settings' files with its track's start and centre line: what a
+    change of track replaces, built whole before the environment takes it."""
+
+    def __init__(self, settings: EnvSettings) -> None:
+        self.sim = velora.Simulator(settings.config.path_to_json(velora))
+        self.track_length = track_length(settings)
+        full = self.sim.getFullPath().points
+        self.start = start_state((full[0].x, full[0].y, full[0].yaw))
+        self.centre = CentreLine(
+            [p.x for p in full], [p.y for p in full], settings.dS, self.track_length
+        )
 
 
 def true_state(sim: velora.Simulator) -> F64:
@@ -143,16 +164,14 @@ class RaceEnv(gym.Env[Any, Any]):
         self._lap_times: Tuple[float, ...] = ()
 
     def _build(self, settings: EnvSettings) -> None:
-        cfg = settings.config
-        self.sim = velora.Simulator(cfg.path_to_json(velora))
+        self._commit(settings, World(settings))
+
+    def _commit(self, settings: EnvSettings, world: World) -> None:
+        self.sim = world.sim
         self.settings = settings
-        self.track_length = track_length(settings)
-        first = self.sim.getFullPath().points[0]
-        self._start = start_state((first.x, first.y, first.yaw))
-        full = self.sim.getFullPath().points
-        self._centre = CentreLine(
-            [p.x for p in full], [p.y for p in full], settings.dS, self.track_length
-        )
+        self.track_length = world.track_length
+        self._start = world.start
+        self._centre = world.centre
         if self._renderer is not None:
             self._renderer.close()
             self._renderer = None
@@ -160,20 +179,20 @@ class RaceEnv(gym.Env[Any, Any]):
     def reset(
         self, *, seed: Optional[int] = None, options: Optional[Dict[str, Any]] = None
     ) -> Tuple[Any, Dict[str, Any]]:
-        super().reset(seed=seed)
-        options = dict(options or {})
-        unknown = set(options) - {"pose", "track"}
-        if unknown:
-            raise ValueError(
-                "unknown reset option %s: reset accepts 'pose' and 'track'"
-                % ", ".join(sorted(map(repr, unknown)))
-            )
+        # Every option is checked, and a new track built, before anything changes: a refused
+        # option leaves the environment as it was.
+        options = reset_options(options, ("pose", "track"))
+        settings, world = self.settings, None
         if "track" in options:
-            self._build(self.settings.retarget(options["track"]))
-        start = self._start
+            settings = self.settings.retarget(options["track"])
+            world = World(settings)
+        start = self._start if world is None else world.start
         if options.get("pose") is not None:
-            limit = self.settings.half_width + self.settings.off_track_margin
-            start = self._centre.place(options["pose"], limit)
+            centre = self._centre if world is None else world.centre
+            start = centre.place(options["pose"], settings.half_width + settings.off_track_margin)
+        super().reset(seed=seed)
+        if world is not None:
+            self._commit(settings, world)
         noise_seed = int(self.np_random.integers(1, 2**31 - 1))
         reset_sim(self.sim, start, noise_seed)
         self._lap_count = -1  # lap times are read afresh after a reset

@@ -17,7 +17,15 @@ from gymnasium.utils import seeding
 from gymnasium.vector import AutoresetMode, VectorEnv
 from gymnasium.vector.utils import batch_space
 
-from ._core import F64, I64, CentreLine, EnvSettings, check_option_names, start_state
+from ._core import (
+    F64,
+    I64,
+    CentreLine,
+    EnvSettings,
+    check_option_names,
+    reset_options,
+    start_state,
+)
 from .race import (
     DEFAULT_MAX_EPISODE_STEPS,
     RaceEnv,
@@ -157,6 +165,17 @@ class _BatchFleet(_Fleet):
         return row
 
 
+class _Track:
+    """The start and centre line of the settings' track."""
+
+    def __init__(self, settings: EnvSettings) -> None:
+        self.length = track_length(settings)
+        probe = velora.Simulator(settings.config.path_to_json(velora))
+        full = probe.getFullPath().points
+        self.start = start_state((full[0].x, full[0].y, full[0].yaw))
+        self.centre = CentreLine([p.x for p in full], [p.y for p in full], settings.dS, self.length)
+
+
 def _fields(r: Any) -> Observed:
     return (r.paths, r.path_lengths, r.cones, r.cone_counts, r.states, r.far)
 
@@ -258,13 +277,13 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
     def _build(self, settings: EnvSettings) -> None:
         self.settings = settings
         self.fleet = make_fleet(settings, self.num_envs, self._threads)
-        self.track_length = track_length(settings)
-        probe = velora.Simulator(settings.config.path_to_json(velora))
-        full = probe.getFullPath().points
-        self._start = start_state((full[0].x, full[0].y, full[0].yaw))
-        self._centre = CentreLine(
-            [p.x for p in full], [p.y for p in full], settings.dS, self.track_length
-        )
+        self._set_track(_Track(settings))
+
+    def _set_track(self, track: "_Track") -> None:
+        self._track = track
+        self.track_length = track.length
+        self._start = track.start
+        self._centre = track.centre
 
     # -- reset ---------------------------------------------------------------------------
     def reset(
@@ -284,14 +303,10 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
                 raise ValueError(
                     "seed: a list of seeds needs num_envs=%d entries, not %d" % (n, len(seeds))
                 )
-        options = dict(options or {})
+        # Every option and seed is checked, and a new track built, before anything changes: a
+        # refused one leaves the environment as it was.
+        options = reset_options(options, ("pose", "track", "reset_mask"))
         mask = options.pop("reset_mask", None)
-        unknown = set(options) - {"pose", "track"}
-        if unknown:
-            raise ValueError(
-                "unknown reset option %s: reset accepts 'pose', 'track' and 'reset_mask'"
-                % ", ".join(sorted(map(repr, unknown)))
-            )
         if mask is None:
             index = np.arange(n)
         else:
@@ -302,17 +317,25 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
                     % n
                 )
             index = np.flatnonzero(m)
+        settings, world = self.settings, None
         if "track" in options:
             if index.shape[0] != n:
                 raise ValueError("options['track'] changes the track of every car: no reset_mask")
-            self._build(self.settings.retarget(options["track"]))
-        start = self._start
+            settings = self.settings.retarget(options["track"])
+            world = (make_fleet(settings, n, self._threads), _Track(settings))
+        track = self._track if world is None else world[1]
+        start = track.start
         if options.get("pose") is not None:
-            limit = self.settings.half_width + self.settings.off_track_margin
-            start = self._centre.place(options["pose"], limit)
+            limit = settings.half_width + settings.off_track_margin
+            start = track.centre.place(options["pose"], limit)
+        rngs = list(self._rngs)
         for i in index:
-            if seeds[i] is not None or self._rngs[i] is None:
-                self._rngs[i] = seeding.np_random(seeds[i])[0]
+            if seeds[i] is not None or rngs[i] is None:
+                rngs[i] = seeding.np_random(seeds[i])[0]
+        if world is not None:
+            self.settings, self.fleet = settings, world[0]
+            self._set_track(world[1])
+        self._rngs = rngs
         obs, info = self._reset_cars(index, start)
         if mask is None:
             self._autoreset[:] = False
