@@ -17,6 +17,7 @@ import numpy.typing as npt
 from gymnasium import spaces
 
 from ..config import MODEL_NAMES, TRACK_NAMES, ConfigError, RunConfig, examples_dir
+from ..diagnostics import flush_diagnostics, set_diagnostic_handler
 
 # The configuration readers, held as plain callables: their results are JSON data.
 _run_config: Callable[..., Any] = RunConfig
@@ -51,6 +52,47 @@ def _native_core() -> Any:
 
 
 _RaceEnvCore = _native_core()
+# The diagnostic lines can be routed where the extension is built; elsewhere they stay where
+# the simulator prints them.
+_ROUTED = _RaceEnvCore is not None
+
+
+class DiagnosticCount:
+    """Within ``with``: the simulator's diagnostic lines ("model type: ...", "dist too large:
+    ...") go to the diagnostics handler in place (``velora_lab.set_diagnostic_handler``) and
+    are counted in ``count``; with none in place they are dropped, so that they never reach
+    standard output. The count is complete when the block exits."""
+
+    def __init__(self) -> None:
+        self.count = 0
+        self._previous: Optional[Callable[[str], object]] = None
+
+    def __call__(self, line: str) -> None:
+        self.count += 1
+        forward = self._previous
+        if forward is not None:
+            forward(line)
+
+    def __enter__(self) -> "DiagnosticCount":
+        self.count = 0
+        if _ROUTED:
+            self._previous = set_diagnostic_handler(self)
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        if _ROUTED:
+            # Delivers the block's last lines to this counter (which still forwards them), then
+            # puts the handler back.
+            try:
+                set_diagnostic_handler(self._previous)
+            finally:
+                self._previous = None
+
+    def flush(self) -> int:
+        """Delivers the lines printed so far; returns the count."""
+        if _ROUTED:
+            flush_diagnostics()
+        return self.count
 
 
 def _number(name: str, value: Any, low: float, accepts: str, *, above: bool = False) -> float:

@@ -13,6 +13,7 @@ import velora
 from ._core import (
     F64,
     CentreLine,
+    DiagnosticCount,
     EnvSettings,
     check_option_names,
     reset_options,
@@ -67,7 +68,8 @@ class World:
     change of track replaces, built whole before the environment takes it."""
 
     def __init__(self, settings: EnvSettings) -> None:
-        self.sim = velora.Simulator(settings.config.path_to_json(velora))
+        with DiagnosticCount():
+            self.sim = velora.Simulator(settings.config.path_to_json(velora))
         self.track_length = track_length(settings)
         full = self.sim.getFullPath().points
         self.start = start_state((full[0].x, full[0].y, full[0].yaw))
@@ -136,7 +138,10 @@ class RaceEnv(gym.Env[Any, Any]):
 
     ``info``: ``lap_count`` (start-line crossings; the first one starts the clock),
     ``lap_times`` (tuple of seconds), ``s`` and ``l`` (true progress and distance from the
-    centre line), ``far`` (the projection searched the whole centre line), ``nonfinite``.
+    centre line), ``far`` (the projection searched the whole centre line), ``nonfinite``,
+    ``diagnostics`` (the simulator's diagnostic lines printed in this step or reset, such as
+    "dist too large: ..."). Those lines never reach standard output: they go to the handler
+    of ``velora_lab.set_diagnostic_handler`` when one is set and are dropped otherwise.
 
     ``reset(seed=..., options={"pose": (X, Y, phi[, vx]), "track": ...})`` restarts
     everything: state, laps, counters and the noise, reseeded from the environment's
@@ -154,6 +159,7 @@ class RaceEnv(gym.Env[Any, Any]):
         self.action_space = self.settings.action_space
         self.observation_space = self.settings.observation_space
         self._renderer: Optional[Renderer] = None
+        self._lines = DiagnosticCount()
         self._build(self.settings)
         self._state: Optional[F64] = None
         self._path_xy = np.zeros((0, 2))
@@ -194,9 +200,11 @@ class RaceEnv(gym.Env[Any, Any]):
         if world is not None:
             self._commit(settings, world)
         noise_seed = int(self.np_random.integers(1, 2**31 - 1))
-        reset_sim(self.sim, start, noise_seed)
+        with self._lines:
+            reset_sim(self.sim, start, noise_seed)
+            observation = self._observe()
         self._lap_count = -1  # lap times are read afresh after a reset
-        obs, info, _ = self._observe_step(self._observe(), first=True)
+        obs, info, _ = self._observe_step(observation, first=True)
         self._needs_reset = False
         return obs, info
 
@@ -210,12 +218,14 @@ class RaceEnv(gym.Env[Any, Any]):
                 raise ValueError(
                     "action must have shape %s, not %s" % (self._action_shape, a.shape)
                 )
-            observation = core.step(self.sim, a)
+            with self._lines:
+                observation = core.step(self.sim, a)
         else:
             inp = velora.Input()
             inp.D, inp.Delta, inp.l_f, inp.r_f, inp.l_r, inp.r_r = self.settings.input_one(action)
-            self.sim.simTimeStep(inp)
-            observation = self._observe()
+            with self._lines:
+                self.sim.simTimeStep(inp)
+                observation = self._observe()
         obs, info, (reward, terminated) = self._observe_step(observation, first=False)
         if terminated:
             self._needs_reset = True
@@ -258,6 +268,7 @@ class RaceEnv(gym.Env[Any, Any]):
             "l": lateral,
             "far": bool(far),
             "nonfinite": not finite,
+            "diagnostics": self._lines.count,
         }
         if first:
             return obs, info, (0.0, False)

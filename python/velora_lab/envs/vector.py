@@ -21,6 +21,7 @@ from ._core import (
     F64,
     I64,
     CentreLine,
+    DiagnosticCount,
     EnvSettings,
     check_option_names,
     reset_options,
@@ -70,33 +71,50 @@ class _Fleet:
         del threads
         self.n = n
         paths = settings.config.path_to_json(velora)
-        self.sims = [velora.Simulator(paths) for _ in range(n)]
+        self.lines = DiagnosticCount()
+        with self.lines:
+            self.sims = [velora.Simulator(paths) for _ in range(n)]
         self.rows = settings.max_path_rows
         self.cones = settings.cone_count
 
-    def restart(self, index: I64, states: F64, seeds: Sequence[int]) -> Observed:
-        """Full reset of the cars in ``index`` and their first observation; others untouched."""
+    def restart(self, index: I64, states: F64, seeds: Sequence[int]) -> Tuple[Observed, I64]:
+        """Full reset of the cars in ``index`` and their first observation; others untouched.
+        With the diagnostic lines each car printed."""
+        with self.lines:
+            return self._restart(index, states, seeds)
+
+    def _restart(self, index: I64, states: F64, seeds: Sequence[int]) -> Tuple[Observed, I64]:
         out = _empty(len(index), self.rows, self.cones)
+        counts = np.zeros(len(index), dtype=np.int64)
         for j, i in enumerate(index):
+            before = self.lines.flush()
             reset_sim(self.sims[i], states[j], seeds[j])
             _put(out, j, *_observe(self.sims[i]))
-        return out
+            counts[j] = self.lines.flush() - before
+        return out, counts
 
-    def advance(self, inputs: F64, again: I64, states: F64, seeds: Sequence[int]) -> Observed:
+    def advance(
+        self, inputs: F64, again: I64, states: F64, seeds: Sequence[int]
+    ) -> Tuple[Observed, I64]:
         """Every car not in ``again`` stepped with its input row and observed; the cars in
-        ``again`` restarted instead. Rows in car order."""
+        ``again`` restarted instead. Rows in car order, with each car's diagnostic lines."""
         out = _empty(self.n, self.rows, self.cones)
+        counts = np.zeros(self.n, dtype=np.int64)
         restart = set(int(i) for i in again)
-        for i in range(self.n):
-            if i in restart:
-                continue
-            u = velora.Input()
-            u.D, u.Delta, u.l_f, u.r_f, u.l_r, u.r_r = inputs[i].tolist()
-            self.sims[i].simTimeStep(u)
-            _put(out, i, *_observe(self.sims[i]))
-        if len(again):
-            _replace(out, again, self.restart(again, states, seeds))
-        return out
+        with self.lines:
+            for i in range(self.n):
+                if i in restart:
+                    continue
+                before = self.lines.flush()
+                u = velora.Input()
+                u.D, u.Delta, u.l_f, u.r_f, u.l_r, u.r_r = inputs[i].tolist()
+                self.sims[i].simTimeStep(u)
+                _put(out, i, *_observe(self.sims[i]))
+                counts[i] = self.lines.flush() - before
+            if len(again):
+                part, counts[again] = self._restart(again, states, seeds)
+                _replace(out, again, part)
+        return out, counts
 
     def lap_counts(self, index: I64) -> I64:
         return np.array([self.sims[i].getLapInfo()[0] for i in index], dtype=np.int64)
@@ -123,34 +141,47 @@ class _BatchFleet(_Fleet):
         native = importlib.import_module("velora_lab._native")
         paths = settings.config.path_to_json(velora)
         self.n = n
-        self.batch = native.BatchSimulator(paths, n=n, threads=threads)
+        self.lines = DiagnosticCount()
+        with self.lines:
+            self.batch = native.BatchSimulator(paths, n=n, threads=threads)
+            self.lone = velora.Simulator(paths)
         self.noise_state = native.noise_state
-        self.lone = velora.Simulator(paths)
         self.rows = int(self.batch.max_path_points)
         self.cones = int(self.batch.max_cones)
 
-    def restart(self, index: I64, states: F64, seeds: Sequence[int]) -> Observed:
+    def _restart(self, index: I64, states: F64, seeds: Sequence[int]) -> Tuple[Observed, I64]:
         if len(index) == self.n:
+            before = self.lines.flush()
             self.batch.reset(
                 np.ascontiguousarray(states, dtype=np.float64),
                 seeds=np.asarray(seeds, dtype=np.int64),
             )
-            return _fields(self.batch.observe())
+            out = _fields(self.batch.observe())
+            return out, _per_car(self.lines.flush() - before, out[5])
         out = _empty(len(index), self.rows, self.cones)
+        counts = np.zeros(len(index), dtype=np.int64)
         contexts = []
         for j in range(len(index)):
+            before = self.lines.flush()
             reset_sim(self.lone, states[j], seeds[j])
             _put(out, j, *_observe(self.lone))
+            counts[j] = self.lines.flush() - before
             context = tuple(self.lone.getSimulationContext())
             contexts.append(context + (self.noise_state(self.lone),))
         self.batch.set_contexts(contexts, index=np.asarray(index, dtype=np.int64))
-        return out
+        return out, counts
 
-    def advance(self, inputs: F64, again: I64, states: F64, seeds: Sequence[int]) -> Observed:
-        out = _fields(self.batch.step_observe(inputs))
-        if len(again):
-            _replace(out, again, self.restart(again, states, seeds))
-        return out
+    def advance(
+        self, inputs: F64, again: I64, states: F64, seeds: Sequence[int]
+    ) -> Tuple[Observed, I64]:
+        with self.lines:
+            before = self.lines.flush()
+            out = _fields(self.batch.step_observe(inputs))
+            counts = _per_car(self.lines.flush() - before, out[5])
+            if len(again):
+                part, counts[again] = self._restart(again, states, seeds)
+                _replace(out, again, part)
+        return out, counts
 
     def lap_times(self, i: int) -> List[float]:
         return list(self.batch.lap_times(i))
@@ -170,10 +201,25 @@ class _Track:
 
     def __init__(self, settings: EnvSettings) -> None:
         self.length = track_length(settings)
-        probe = velora.Simulator(settings.config.path_to_json(velora))
+        with DiagnosticCount():
+            probe = velora.Simulator(settings.config.path_to_json(velora))
         full = probe.getFullPath().points
         self.start = start_state((full[0].x, full[0].y, full[0].yaw))
         self.centre = CentreLine([p.x for p in full], [p.y for p in full], settings.dS, self.length)
+
+
+def _per_car(total: int, far: np.ndarray) -> I64:
+    """The diagnostic lines of one batch call, per car. The lines do not name their car, but
+    the core prints them per car alike: one "dist too large" line exactly when a car's
+    projection searched the whole centre line (``far``), and otherwise the same lines for
+    every car of one set of files (the batch's cars share theirs). What a lone simulator of
+    the car would have printed, so the counts equal those of ``RaceEnv``s."""
+    counts = far.astype(np.int64)
+    rest = total - int(counts.sum())
+    each = rest // counts.shape[0]
+    counts += each
+    counts[0] += rest - each * counts.shape[0]
+    return counts
 
 
 def _fields(r: Any) -> Observed:
@@ -215,7 +261,8 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
     an episode ends resets that car and returns its first observation with reward 0.
     ``reset(seed=...)`` seeds car i with seed + i (or the i-th of a list);
     ``options={"reset_mask": mask}`` resets only the cars of the boolean mask.
-    ``info`` holds arrays of the single environment's items with their ``_key`` masks.
+    ``info`` holds arrays of the single environment's items with their ``_key`` masks,
+    ``diagnostics`` (each car's diagnostic lines, routed as in ``RaceEnv``) among them.
     """
 
     metadata: Dict[str, Any] = {
@@ -351,10 +398,10 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
             rng = self._rngs[i]
             assert rng is not None
             noise.append(int(rng.integers(1, 2**31 - 1)))
-        result = self.fleet.restart(index, np.tile(start, (index.shape[0], 1)), noise)
+        result, lines = self.fleet.restart(index, np.tile(start, (index.shape[0], 1)), noise)
         self._steps[index] = 0
         self._lap_counts[index] = -1  # lap times are read afresh after a reset
-        obs, info, _, _ = self._outcome(index, result, first=np.ones(index.shape[0], bool))
+        obs, info, _, _ = self._outcome(index, result, lines, np.ones(index.shape[0], bool))
         return obs, info
 
     # -- step ----------------------------------------------------------------------------
@@ -372,18 +419,18 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
             assert rng is not None
             noise.append(int(rng.integers(1, 2**31 - 1)))
         starts = np.tile(self._start, (again.shape[0], 1))
-        result = self.fleet.advance(inputs, again, starts, noise)
+        result, lines = self.fleet.advance(inputs, again, starts, noise)
         self._steps[again] = 0
         self._lap_counts[again] = -1
         self._steps[going] += 1
-        obs, info, reward, terminated = self._outcome(np.arange(n), result, first)
+        obs, info, reward, terminated = self._outcome(np.arange(n), result, lines, first)
         truncated = ~first & (self._steps >= self.max_episode_steps)
         self._autoreset = terminated | truncated
         self._last_obs = obs
         return _copy(obs), reward, terminated, truncated, info
 
     def _outcome(
-        self, index: I64, result: Observed, first: np.ndarray
+        self, index: I64, result: Observed, lines: I64, first: np.ndarray
     ) -> Tuple[Any, Dict[str, Any], F64, np.ndarray]:
         paths, plen, cones, ccount, observed, far = result
         # As the single environment: the observed state is finite exactly when the true one is.
@@ -424,6 +471,7 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
             ("l", lateral.astype(np.float64)),
             ("far", far.astype(bool)),
             ("nonfinite", ~finite),
+            ("diagnostics", lines),
         )
         for key, value in items:
             info[key] = value

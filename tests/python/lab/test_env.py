@@ -14,6 +14,7 @@ gym = pytest.importorskip("gymnasium")
 
 from gymnasium.utils.env_checker import check_env  # noqa: E402
 
+import velora_lab as lab  # noqa: E402
 from velora_lab.envs import RaceEnv, vector  # noqa: E402
 
 
@@ -611,3 +612,56 @@ def test_vector_env_refused_reset_option_leaves_it_as_it_was(options, error, mes
     assert same([vec.step(a) for _ in range(10)], [twin.step(a) for _ in range(10)])
     vec.close()
     twin.close()
+
+
+# -- the simulator's diagnostic lines ------------------------------------------------------
+
+
+def fast_start(env):
+    """The start at 200 m/s across the track: after one step the car is 8 m from its point
+    on the centre line, more than max_dist_proj (5 m), so the projection searches the whole
+    line and the simulator prints "dist too large: ..."."""
+    x, y, phi = env.unwrapped._start[:3]
+    return {"pose": (x, y, phi + math.pi / 2, 200.0)}
+
+
+@pytest.mark.parametrize("model", ["bicycle", "four_wheel"])
+def test_diagnostic_lines_are_counted_in_info_never_printed(model, capfd):
+    env = RaceEnv(model=model)  # the four-wheel car prints "model type: four_wheel"
+    _, info = env.reset(seed=0)
+    _, _, _, _, step_info = env.step(straight(env))
+    assert info["diagnostics"] == 0 and step_info["diagnostics"] == 0
+    env.reset(seed=0, options=fast_start(env))
+    _, _, _, _, info = env.step(straight(env))
+    assert info["far"] and info["diagnostics"] == 1
+    assert capfd.readouterr().out == ""
+    # With a handler set, the lines reach it, and still not standard output.
+    with lab.capture_diagnostics() as lines:
+        env = RaceEnv(model=model)
+        env.reset(seed=0, options=fast_start(env))
+        env.step(straight(env))
+    built = ["model type: four_wheel"] if model == "four_wheel" else []
+    assert lines[:-1] == built and lines[-1].startswith("dist too large: ")
+    assert capfd.readouterr().out == ""
+
+
+@pytest.mark.parametrize("model", ["bicycle", "four_wheel"])
+def test_vector_env_counts_each_cars_diagnostic_lines_as_sync_vector_env(model, capfd):
+    vec, sync = vector_pair(3, model=model)
+    assert same(vec.reset(seed=2), sync.reset(seed=2))
+    a = np.tile(straight(vec.unwrapped), (3, 1))
+    # Car 1 restarts fast: the next step prints one line for it alone.
+    mask = np.array([False, True, False])
+    options = dict(fast_start(vec), reset_mask=mask)
+    assert same(vec.reset(options=options), sync.reset(options=options))
+    got = vec.step(a)
+    assert same(got, sync.step(a))
+    assert got[4]["diagnostics"].tolist() == [0, 1, 0] and got[4]["far"].tolist() == [0, 1, 0]
+    # Every car fast, through the batch's own reset.
+    options = fast_start(vec)
+    assert same(vec.reset(options=options), sync.reset(options=options))
+    got = vec.step(a)
+    assert same(got, sync.step(a)) and got[4]["diagnostics"].tolist() == [1, 1, 1]
+    vec.close()
+    sync.close()
+    assert capfd.readouterr().out == ""
