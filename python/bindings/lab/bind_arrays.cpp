@@ -154,16 +154,10 @@ long long noiseState(const Simulator& sim) {
   return std::stoll(out.str());
 }
 
-void setNoiseState(Simulator& sim, const py::int_& value) {
-  int overflow = 0;
-  const long long state = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-  if (state == -1 && PyErr_Occurred()) throw py::error_already_set();
+void setNoiseState(Simulator& sim, const py::object& value) {
   // 0 and the modulus are not states of the engine: it would never leave 0.
-  if (overflow != 0 || state < 1 || state >= kNoiseModulus) {
-    throw py::value_error(
-        "set_noise_state: a noise state is an integer from 1 to 2147483646, got " +
-        py::repr(value).cast<std::string>());
-  }
+  const long long state =
+      wholeNumber(value, "set_noise_state: state (a noise state)", 1, kNoiseModulus - 1);
   NoiseEngine engine(static_cast<NoiseEngine::result_type>(state));
   sim.setNoiseEngine(engine);
 }
@@ -234,7 +228,8 @@ The simulation context leaves the noise out; save this next to the context and r
   m.def("set_noise_state", &setNoiseState, py::arg("sim"), py::arg("state"),
         R"doc(Restores ``sim``'s noise engine to a state returned by ``noise_state``.
 
-Raises ValueError for an integer outside 1 to 2147483646.)doc");
+Raises ValueError for an integer outside 1 to 2147483646 and TypeError for anything but an
+integer (Python's or NumPy's).)doc");
 }
 
 }  // namespace velora_lab
