@@ -645,9 +645,14 @@ def test_diagnostic_lines_are_counted_in_info_never_printed(model, capfd):
     assert capfd.readouterr().out == ""
 
 
+@pytest.mark.parametrize("batch", [True, False], ids=["batch", "lone simulators"])
 @pytest.mark.parametrize("model", ["bicycle", "four_wheel"])
-def test_vector_env_counts_each_cars_diagnostic_lines_as_sync_vector_env(model, capfd):
+def test_vector_env_counts_each_cars_diagnostic_lines_as_sync_vector_env(
+    model, batch, capfd, monkeypatch
+):
+    monkeypatch.setattr(vector, "_USE_BATCH", batch and vector._USE_BATCH)
     vec, sync = vector_pair(3, model=model)
+    assert isinstance(vec.unwrapped.fleet, vector._BatchFleet) == vector._USE_BATCH
     assert same(vec.reset(seed=2), sync.reset(seed=2))
     a = np.tile(straight(vec.unwrapped), (3, 1))
     # Car 1 restarts fast: the next step prints one line for it alone.
