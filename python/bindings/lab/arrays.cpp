@@ -134,6 +134,13 @@ double realNumber(const py::handle& obj, const std::string& what) {
   return value;
 }
 
+simulator::Simulator& requireSimulator(const py::handle& obj, const std::string& what) {
+  if (!py::isinstance<simulator::Simulator>(obj)) {
+    throw py::type_error(what + ": expected a velora.Simulator, got " + typeName(obj));
+  }
+  return obj.cast<simulator::Simulator&>();
+}
+
 bool truthValue(const py::handle& obj, const std::string& what) {
   if (PyBool_Check(obj.ptr())) return obj.ptr() == Py_True;
   if (py::isinstance(obj, py::module_::import("numpy").attr("bool_"))) {

@@ -53,6 +53,9 @@ double realNumber(const py::handle& obj, const std::string& what);
 /// True or False from a bool or numpy.bool_; TypeError naming `what` for anything else.
 bool truthValue(const py::handle& obj, const std::string& what);
 
+/// The velora.Simulator `obj` is; TypeError naming `what` for anything else.
+simulator::Simulator& requireSimulator(const py::handle& obj, const std::string& what);
+
 /// "(3, 8)": the shape of `a` as Python writes it.
 std::string shapeText(const py::array& a);
 

@@ -48,7 +48,8 @@ Input inputFromNumpy(const py::object& a) {
   return readInput(requireFloat64(a, "input_from_numpy", {kInputFields}).data());
 }
 
-py::tuple observe(Simulator& sim) {
+py::tuple observe(const py::object& sim_arg) {
+  Simulator& sim = requireSimulator(sim_arg, "sim");
   Path path;
   Cones cones;
   State observed;
@@ -99,7 +100,8 @@ void readRows(const py::object& result, std::vector<std::size_t>& rows) {
   }
 }
 
-py::tuple observeRows(Simulator& sim, const py::object& choose) {
+py::tuple observeRows(const py::object& sim_arg, const py::object& choose) {
+  Simulator& sim = requireSimulator(sim_arg, "sim");
   if (!PyCallable_Check(choose.ptr())) {
     throw py::type_error(std::string("observe_rows: choose must be callable, got ") +
                          Py_TYPE(choose.ptr())->tp_name);
@@ -124,16 +126,20 @@ py::tuple observeRows(Simulator& sim, const py::object& choose) {
                         far, std::move(index), n);
 }
 
-py::array trueState(const Simulator& sim) { return stateArray(sim.getState()); }
+py::array trueState(const py::object& sim) {
+  return stateArray(requireSimulator(sim, "sim").getState());
+}
 
-int lapCount(const Simulator& sim) {
+int lapCount(const py::object& sim_arg) {
+  const Simulator& sim = requireSimulator(sim_arg, "sim");
   int count = 0;
   std::vector<double> times;
   sim.getLapInfo(count, times);
   return count;
 }
 
-py::array tireForces(const Simulator& sim) {
+py::array tireForces(const py::object& sim_arg) {
+  const Simulator& sim = requireSimulator(sim_arg, "sim");
   simulator::VehicleTireForces f;
   sim.getTireForces(f);
   const simulator::TireForces* tires[] = {&f.front,       &f.rear,      &f.left_front,
@@ -147,14 +153,16 @@ py::array tireForces(const Simulator& sim) {
   return std::move(out);
 }
 
-long long noiseState(const Simulator& sim) {
+long long noiseState(const py::object& sim_arg) {
+  const Simulator& sim = requireSimulator(sim_arg, "sim");
   // The engine's text form is its one state value.
   std::ostringstream out;
   out << sim.getNoiseEngine();
   return std::stoll(out.str());
 }
 
-void setNoiseState(Simulator& sim, const py::object& value) {
+void setNoiseState(const py::object& sim_arg, const py::object& value) {
+  Simulator& sim = requireSimulator(sim_arg, "sim");
   // 0 and the modulus are not states of the engine: it would never leave 0.
   const long long state =
       wholeNumber(value, "set_noise_state: state (a noise state)", 1, kNoiseModulus - 1);

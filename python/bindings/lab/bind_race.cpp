@@ -78,7 +78,8 @@ class RaceEnvCore {
   py::ssize_t size() const { return static_cast<py::ssize_t>(lower.size()); }
 
   /// (observation, path, observed state, far) of `sim`'s next observation.
-  py::tuple observe(Simulator& sim) const {
+  py::tuple observe(const py::object& sim_arg) const {
+    Simulator& sim = requireSimulator(sim_arg, "sim");
     Path path;
     Cones cones;
     State observed;
@@ -107,7 +108,8 @@ class RaceEnvCore {
   }
 
   /// One step of `sim` with `action` clipped to [-1, 1] and scaled, then `observe`.
-  py::tuple step(Simulator& sim, const py::object& action) const {
+  py::tuple step(const py::object& sim_arg, const py::object& action) const {
+    Simulator& sim = requireSimulator(sim_arg, "sim");
     const auto width = static_cast<py::ssize_t>(action_field.size());
     auto a = requireFloat64(action, "action", {width});
     double row[kInputFields] = {};
@@ -121,7 +123,7 @@ class RaceEnvCore {
     }
     const Input u = readInput(row);
     sim.simTimeStep(u);
-    return observe(sim);
+    return observe(sim_arg);
   }
 
   /// Observations (N, size) of N cars from the batch's arrays.

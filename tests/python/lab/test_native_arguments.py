@@ -75,6 +75,19 @@ REFUSED = [
     ("a_brake 10**400", lambda p, b, s: native.slowest_corner_speed(K, 1.0, 1.0, 10**400), ValueError, "a_brake"),
     ("cones_per_side float", lambda p, b, s: native.RaceEnvCore(cones_per_side=1.5, **CORE), TypeError, "cones_per_side"),
     ("cones_per_side 2**64", lambda p, b, s: native.RaceEnvCore(cones_per_side=2**64, **CORE), ValueError, "cones_per_side"),
+] + [
+    ("sim of " + name, call, TypeError, "sim: expected a velora.Simulator")
+    for name, call in [
+        ("observe", lambda p, b, s: lab.observe(1)),
+        ("observe_rows", lambda p, b, s: lab.observe_rows("sim", lambda head, n: np.arange(n))),
+        ("true_state", lambda p, b, s: lab.true_state(None)),
+        ("lap_count", lambda p, b, s: native.lap_count(1.5)),
+        ("tire_forces", lambda p, b, s: lab.tire_forces([])),
+        ("noise_state", lambda p, b, s: lab.noise_state(0)),
+        ("set_noise_state", lambda p, b, s: lab.set_noise_state(1, 5)),
+        ("RaceEnvCore.observe", lambda p, b, s: native.RaceEnvCore(cones_per_side=1, **CORE).observe(1)),
+        ("RaceEnvCore.step", lambda p, b, s: native.RaceEnvCore(cones_per_side=1, **CORE).step(1, np.zeros(2))),
+    ]
 ]  # fmt: skip
 
 
