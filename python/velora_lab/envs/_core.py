@@ -10,6 +10,7 @@ import importlib
 import math
 import numbers
 import os
+import threading
 from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
@@ -57,36 +58,64 @@ _RaceEnvCore = _native_core()
 _ROUTED = _RaceEnvCore is not None
 
 
+# Environments route the lines through one handler, installed while any environment's call
+# runs on any thread and removed after the last: calls on several threads at once can then never
+# leave it installed, whatever order they finish in. Each thread counts into its innermost
+# block's counter the lines delivered to it.
+_route_lock = threading.RLock()
+_route_depth = 0
+_route_previous: Optional[Callable[[str], object]] = None
+_route_local = threading.local()
+
+
+def _route(line: str) -> None:
+    counter: Optional[DiagnosticCount] = getattr(_route_local, "counter", None)
+    if counter is not None:
+        counter.count += 1
+    forward = _route_previous
+    if forward is not None:
+        forward(line)
+
+
 class DiagnosticCount:
     """Within ``with``: the simulator's diagnostic lines ("model type: ...", "dist too large:
     ...") go to the diagnostics handler in place (``velora_lab.set_diagnostic_handler``) and
     are counted in ``count``; with none in place they are dropped, so that they never reach
-    standard output. The count is complete when the block exits."""
+    standard output. The count is complete when the block exits. Blocks may nest."""
 
     def __init__(self) -> None:
         self.count = 0
-        self._previous: Optional[Callable[[str], object]] = None
-
-    def __call__(self, line: str) -> None:
-        self.count += 1
-        forward = self._previous
-        if forward is not None:
-            forward(line)
+        self._outer: Optional[DiagnosticCount] = None
 
     def __enter__(self) -> "DiagnosticCount":
+        global _route_depth, _route_previous
         self.count = 0
-        if _ROUTED:
-            self._previous = set_diagnostic_handler(self)
+        if not _ROUTED:
+            return self
+        with _route_lock:
+            if _route_depth == 0:
+                _route_previous = set_diagnostic_handler(_route)
+            _route_depth += 1
+        self._outer = getattr(_route_local, "counter", None)
+        _route_local.counter = self
         return self
 
     def __exit__(self, *exc: object) -> None:
-        if _ROUTED:
-            # Delivers the block's last lines to this counter (which still forwards them), then
-            # puts the handler back.
-            try:
-                set_diagnostic_handler(self._previous)
-            finally:
-                self._previous = None
+        global _route_depth, _route_previous
+        if not _ROUTED:
+            return
+        try:
+            flush_diagnostics()  # the block's last lines, to this counter
+        finally:
+            _route_local.counter = self._outer
+            self._outer = None
+            with _route_lock:
+                _route_depth -= 1
+                if _route_depth == 0:
+                    try:
+                        set_diagnostic_handler(_route_previous)
+                    finally:
+                        _route_previous = None
 
     def flush(self) -> int:
         """Delivers the lines printed so far; returns the count."""

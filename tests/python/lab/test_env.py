@@ -5,6 +5,7 @@ import json
 import math
 import subprocess
 import sys
+import threading
 import warnings
 
 import numpy as np
@@ -670,3 +671,25 @@ def test_vector_env_counts_each_cars_diagnostic_lines_as_sync_vector_env(
     vec.close()
     sync.close()
     assert capfd.readouterr().out == ""
+
+
+def test_envs_on_several_threads_leave_the_handler_as_it_was(capfd):
+    # Blocks of different threads finish in any order; the handler in place before is back
+    # after the last, and no line reached standard output meanwhile.
+    envs = [RaceEnv(model="four_wheel") for _ in range(4)]
+
+    def drive(env):
+        for _ in range(40):
+            env.reset(seed=1, options=fast_start(env))
+            env.step(straight(env))
+
+    threads = [threading.Thread(target=drive, args=(e,)) for e in envs]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert lab.set_diagnostic_handler(None) is None
+    assert capfd.readouterr().out == ""
+    # Alone again, each step counts its own line.
+    envs[0].reset(seed=1, options=fast_start(envs[0]))
+    assert envs[0].step(straight(envs[0]))[4]["diagnostics"] == 1
