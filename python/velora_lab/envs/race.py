@@ -146,7 +146,11 @@ class RaceEnv(gym.Env[Any, Any]):
     ``reset(seed=..., options={"pose": (X, Y, phi[, vx]), "track": ...})`` restarts
     everything: state, laps, counters and the noise, reseeded from the environment's
     random generator. The default start is the centre line's start point, along it, at
-    rest. The same seed and actions give the same episode, bit for bit.
+    rest. The same seed and actions give the same episode, bit for bit. Options are checked
+    before anything changes: a refused one (ValueError or TypeError) leaves the environment
+    exactly as it was, the seed given with it not taken. ``track`` keeps the spaces: with the
+    dict observation it may have fewer cones than the environment's first track (the rows
+    beyond are masked out), not more.
     """
 
     metadata: Dict[str, Any] = {"render_modes": ["rgb_array", "human"], "render_fps": 25}

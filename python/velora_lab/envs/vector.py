@@ -260,7 +260,9 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
     and ``threads`` (0: every core). Autoreset is Gymnasium's next-step mode: the step after
     an episode ends resets that car and returns its first observation with reward 0.
     ``reset(seed=...)`` seeds car i with seed + i (or the i-th of a list);
-    ``options={"reset_mask": mask}`` resets only the cars of the boolean mask.
+    ``options={"reset_mask": mask}`` resets only the cars of the boolean mask; ``pose`` and
+    ``track`` as in ``RaceEnv``, checked before anything changes (a refused option or seed
+    leaves the environment exactly as it was).
     ``info`` holds arrays of the single environment's items with their ``_key`` masks,
     ``diagnostics`` (each car's diagnostic lines, routed as in ``RaceEnv``) among them.
     """
