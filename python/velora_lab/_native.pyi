@@ -1,5 +1,15 @@
 # Typed stubs of velora_lab._native (C++ in python/bindings/lab/).
-from typing import Any, Callable, List, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import (
+    Any,
+    Callable,
+    List,
+    NamedTuple,
+    Optional,
+    Sequence,
+    SupportsIndex,
+    Tuple,
+    Union,
+)
 
 import numpy as np
 import numpy.typing as npt
@@ -25,7 +35,7 @@ def slowest_corner_speed(
 def lap_count(sim: velora.Simulator) -> int: ...
 def tire_forces(sim: velora.Simulator) -> _F64: ...
 def noise_state(sim: velora.Simulator) -> int: ...
-def set_noise_state(sim: velora.Simulator, state: int) -> None: ...
+def set_noise_state(sim: velora.Simulator, state: SupportsIndex) -> None: ...
 
 class BatchObservation(NamedTuple):
     states: _F64
@@ -44,8 +54,8 @@ class BatchSimulator:
     def __init__(
         self,
         paths: Union[velora.PathToJson, Sequence[velora.PathToJson]],
-        n: Optional[int] = None,
-        threads: int = 0,
+        n: Optional[SupportsIndex] = None,
+        threads: SupportsIndex = 0,
         local_path: bool = True,
         cones: bool = True,
     ) -> None: ...
@@ -74,7 +84,7 @@ class BatchSimulator:
     def step_observe(self, inputs: _F64) -> BatchObservation: ...
     def states(self) -> _F64: ...
     def lap_counts(self) -> _I64: ...
-    def lap_times(self, i: int) -> List[float]: ...
+    def lap_times(self, i: SupportsIndex) -> List[float]: ...
     def get_contexts(self, index: Optional[_Ints] = None) -> List[_Context]: ...
     def set_contexts(self, contexts: Sequence[_Context], index: Optional[_Ints] = None) -> None: ...
 
@@ -88,7 +98,7 @@ class RaceEnvCore:
     def __init__(
         self,
         sample_rows: _I64,
-        cones_per_side: int,
+        cones_per_side: SupportsIndex,
         low: _F64,
         high: _F64,
         action_fields: _I64,

@@ -44,6 +44,17 @@ std::string shapeText(std::initializer_list<py::ssize_t> shape) {
 
 std::string typeName(const py::handle& obj) { return Py_TYPE(obj.ptr())->tp_name; }
 
+/// repr(obj), cut to a line; "..." for a repr that fails (an int past the digit limit).
+std::string shortRepr(const py::handle& obj) {
+  try {
+    std::string text = py::repr(obj).cast<std::string>();
+    if (text.size() > 40) text = text.substr(0, 37) + "...";
+    return text;
+  } catch (const py::error_already_set&) {
+    return "...";
+  }
+}
+
 py::array requireArray(const py::handle& obj, const std::string& what, const char* expected) {
   if (!py::isinstance<py::array>(obj)) {
     throw py::type_error(what + ": expected a numpy.ndarray of " + expected + ", got " +
@@ -88,6 +99,54 @@ std::string shapeText(const py::array& a) {
   if (a.ndim() == 1) out << ',';
   out << ')';
   return out.str();
+}
+
+long long wholeNumber(const py::handle& obj, const std::string& what, long long low,
+                      long long high) {
+  const std::string range = " from " + std::to_string(low) + " to " + std::to_string(high);
+  if (PyBool_Check(obj.ptr()) || PyFloat_Check(obj.ptr()) || !PyIndex_Check(obj.ptr())) {
+    throw py::type_error(what + ": expected a whole number" + range + ", got " + typeName(obj) +
+                         " " + shortRepr(obj));
+  }
+  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
+  if (!index) throw py::error_already_set();
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0 || value < low || value > high) {
+    throw py::value_error(what + ": expected a whole number" + range + ", got " + shortRepr(index));
+  }
+  return value;
+}
+
+double realNumber(const py::handle& obj, const std::string& what) {
+  const bool number = PyFloat_Check(obj.ptr()) || PyLong_Check(obj.ptr()) ||
+                      PyObject_HasAttrString(obj.ptr(), "__float__") != 0;
+  if (PyBool_Check(obj.ptr()) || !number || PyUnicode_Check(obj.ptr()) ||
+      PyBytes_Check(obj.ptr()) || py::isinstance<py::array>(obj)) {
+    throw py::type_error(what + ": expected a number, got " + typeName(obj));
+  }
+  const double value = PyFloat_AsDouble(obj.ptr());
+  if (value == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    throw py::value_error(what + ": expected a number a float can hold, got " + shortRepr(obj));
+  }
+  return value;
+}
+
+simulator::Simulator& requireSimulator(const py::handle& obj, const std::string& what) {
+  if (!py::isinstance<simulator::Simulator>(obj)) {
+    throw py::type_error(what + ": expected a velora.Simulator, got " + typeName(obj));
+  }
+  return obj.cast<simulator::Simulator&>();
+}
+
+bool truthValue(const py::handle& obj, const std::string& what) {
+  if (PyBool_Check(obj.ptr())) return obj.ptr() == Py_True;
+  if (py::isinstance(obj, py::module_::import("numpy").attr("bool_"))) {
+    return PyObject_IsTrue(obj.ptr()) == 1;
+  }
+  throw py::type_error(what + ": expected True or False, got " + typeName(obj));
 }
 
 py::array_t<double, py::array::c_style> requireFloat64(const py::handle& obj,

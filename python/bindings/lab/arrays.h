@@ -40,6 +40,22 @@ py::array_t<std::int64_t, py::array::c_style> requireIntegers(const py::handle& 
                                                               const std::string& what,
                                                               py::ssize_t length);
 
+/// A whole number from a Python int or an object with `__index__` (NumPy integers), within
+/// [low, high]. Raises TypeError naming `what` for anything else (bool, float, str, ...) and
+/// ValueError naming it for a value outside the range, however large.
+long long wholeNumber(const py::handle& obj, const std::string& what, long long low,
+                      long long high);
+
+/// A float from a Python or NumPy number (not bool). Raises TypeError naming `what` for
+/// anything else and ValueError for an int too large for a float.
+double realNumber(const py::handle& obj, const std::string& what);
+
+/// True or False from a bool or numpy.bool_; TypeError naming `what` for anything else.
+bool truthValue(const py::handle& obj, const std::string& what);
+
+/// The velora.Simulator `obj` is; TypeError naming `what` for anything else.
+simulator::Simulator& requireSimulator(const py::handle& obj, const std::string& what);
+
 /// "(3, 8)": the shape of `a` as Python writes it.
 std::string shapeText(const py::array& a);
 

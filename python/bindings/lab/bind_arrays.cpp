@@ -48,7 +48,8 @@ Input inputFromNumpy(const py::object& a) {
   return readInput(requireFloat64(a, "input_from_numpy", {kInputFields}).data());
 }
 
-py::tuple observe(Simulator& sim) {
+py::tuple observe(const py::object& sim_arg) {
+  Simulator& sim = requireSimulator(sim_arg, "sim");
   Path path;
   Cones cones;
   State observed;
@@ -99,7 +100,8 @@ void readRows(const py::object& result, std::vector<std::size_t>& rows) {
   }
 }
 
-py::tuple observeRows(Simulator& sim, const py::object& choose) {
+py::tuple observeRows(const py::object& sim_arg, const py::object& choose) {
+  Simulator& sim = requireSimulator(sim_arg, "sim");
   if (!PyCallable_Check(choose.ptr())) {
     throw py::type_error(std::string("observe_rows: choose must be callable, got ") +
                          Py_TYPE(choose.ptr())->tp_name);
@@ -124,16 +126,20 @@ py::tuple observeRows(Simulator& sim, const py::object& choose) {
                         far, std::move(index), n);
 }
 
-py::array trueState(const Simulator& sim) { return stateArray(sim.getState()); }
+py::array trueState(const py::object& sim) {
+  return stateArray(requireSimulator(sim, "sim").getState());
+}
 
-int lapCount(const Simulator& sim) {
+int lapCount(const py::object& sim_arg) {
+  const Simulator& sim = requireSimulator(sim_arg, "sim");
   int count = 0;
   std::vector<double> times;
   sim.getLapInfo(count, times);
   return count;
 }
 
-py::array tireForces(const Simulator& sim) {
+py::array tireForces(const py::object& sim_arg) {
+  const Simulator& sim = requireSimulator(sim_arg, "sim");
   simulator::VehicleTireForces f;
   sim.getTireForces(f);
   const simulator::TireForces* tires[] = {&f.front,       &f.rear,      &f.left_front,
@@ -147,23 +153,19 @@ py::array tireForces(const Simulator& sim) {
   return std::move(out);
 }
 
-long long noiseState(const Simulator& sim) {
+long long noiseState(const py::object& sim_arg) {
+  const Simulator& sim = requireSimulator(sim_arg, "sim");
   // The engine's text form is its one state value.
   std::ostringstream out;
   out << sim.getNoiseEngine();
   return std::stoll(out.str());
 }
 
-void setNoiseState(Simulator& sim, const py::int_& value) {
-  int overflow = 0;
-  const long long state = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-  if (state == -1 && PyErr_Occurred()) throw py::error_already_set();
+void setNoiseState(const py::object& sim_arg, const py::object& value) {
+  Simulator& sim = requireSimulator(sim_arg, "sim");
   // 0 and the modulus are not states of the engine: it would never leave 0.
-  if (overflow != 0 || state < 1 || state >= kNoiseModulus) {
-    throw py::value_error(
-        "set_noise_state: a noise state is an integer from 1 to 2147483646, got " +
-        py::repr(value).cast<std::string>());
-  }
+  const long long state =
+      wholeNumber(value, "set_noise_state: state (a noise state)", 1, kNoiseModulus - 1);
   NoiseEngine engine(static_cast<NoiseEngine::result_type>(state));
   sim.setNoiseEngine(engine);
 }
@@ -234,7 +236,8 @@ The simulation context leaves the noise out; save this next to the context and r
   m.def("set_noise_state", &setNoiseState, py::arg("sim"), py::arg("state"),
         R"doc(Restores ``sim``'s noise engine to a state returned by ``noise_state``.
 
-Raises ValueError for an integer outside 1 to 2147483646.)doc");
+Raises ValueError for an integer outside 1 to 2147483646 and TypeError for anything but an
+integer (Python's or NumPy's).)doc");
 }
 
 }  // namespace velora_lab

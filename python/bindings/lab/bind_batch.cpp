@@ -1,6 +1,8 @@
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -114,14 +116,15 @@ std::vector<std::size_t> selectedCars(const py::object& index, std::size_t n) {
   return cars;
 }
 
-std::vector<PathToJson> pathList(const py::object& paths, const py::object& n_arg) {
+/// The number of cars asked for: 0 for None.
+long long carCount(const py::object& n_arg) {
+  if (n_arg.is_none()) return 0;
+  return wholeNumber(n_arg, "n", 1, std::numeric_limits<std::int32_t>::max());
+}
+
+std::vector<PathToJson> pathList(const py::object& paths, long long n) {
   if (py::isinstance<PathToJson>(paths)) {
-    if (n_arg.is_none()) {
-      throw py::value_error("n: give the number of cars to build from one PathToJson");
-    }
-    const long long n = n_arg.cast<long long>();
-    if (n <= 0)
-      throw py::value_error("n: expected a number of cars >= 1, got " + std::to_string(n));
+    if (n == 0) throw py::value_error("n: give the number of cars to build from one PathToJson");
     // One entry stands for all: the batch reads the files once and copies the car.
     return {paths.cast<PathToJson>()};
   }
@@ -142,27 +145,27 @@ std::vector<PathToJson> pathList(const py::object& paths, const py::object& n_ar
     out.push_back(item.cast<PathToJson>());
   }
   if (out.empty()) throw py::value_error("paths: expected at least one PathToJson, got none");
-  if (!n_arg.is_none() && n_arg.cast<long long>() != static_cast<long long>(out.size())) {
-    throw py::value_error("n: " + std::to_string(n_arg.cast<long long>()) +
-                          " cars asked for, but paths holds " + std::to_string(out.size()));
+  if (n != 0 && n != static_cast<long long>(out.size())) {
+    throw py::value_error("n: " + std::to_string(n) + " cars asked for, but paths holds " +
+                          std::to_string(out.size()));
   }
   return out;
 }
 
-std::unique_ptr<PyBatch> makeBatch(const py::object& paths, const py::object& n, long long threads,
-                                   bool local_path, bool cones) {
-  if (threads < 0) {
-    throw py::value_error("threads: expected 0 (one per core) or more, got " +
-                          std::to_string(threads));
-  }
+std::unique_ptr<PyBatch> makeBatch(const py::object& paths, const py::object& n_arg,
+                                   const py::object& threads_arg, const py::object& local_path,
+                                   const py::object& cones) {
+  const long long threads =
+      wholeNumber(threads_arg, "threads", 0, std::numeric_limits<long long>::max());
+  const long long n = carCount(n_arg);
   const std::vector<PathToJson> list = pathList(paths, n);
   const unsigned t = static_cast<unsigned>(std::min<long long>(threads, 1 << 16));
   auto out = std::make_unique<PyBatch>();
-  out->local_path = local_path;
-  out->cones = cones;
+  out->local_path = truthValue(local_path, "local_path");
+  out->cones = truthValue(cones, "cones");
   try {
     if (py::isinstance<PathToJson>(paths)) {
-      out->batch = std::make_unique<BatchSimulator>(list[0], n.cast<std::size_t>(), t);
+      out->batch = std::make_unique<BatchSimulator>(list[0], static_cast<std::size_t>(n), t);
     } else {
       out->batch = std::make_unique<BatchSimulator>(list, t);
     }
@@ -308,8 +311,15 @@ py::array lapCounts(PyBatch& self) {
 
 std::vector<double> lapTimes(PyBatch& self, const py::object& i) {
   Claim claim(self);
-  const std::vector<std::size_t> car = selectedCars(py::make_tuple(i), self.batch->size());
-  return self.batch->context(car[0]).lap_time_cost;
+  const long long car = wholeNumber(i, "i", std::numeric_limits<long long>::min(),
+                                    std::numeric_limits<long long>::max());
+  const std::size_t n = self.batch->size();
+  if (car < 0 || static_cast<unsigned long long>(car) >= n) {
+    raiseWithMessage(PyExc_IndexError, "i: car " + std::to_string(car) +
+                                           " is out of range for a batch of " + std::to_string(n) +
+                                           " cars");
+  }
+  return self.batch->context(static_cast<std::size_t>(car)).lap_time_cost;
 }
 
 long long engineState(const NoiseEngine& engine) {
@@ -343,17 +353,37 @@ CarContext contextFrom(const py::handle& obj, std::size_t k) {
                           std::to_string(seq.size()));
   }
   CarContext c;
-  c.state = py::object(seq[0]).cast<State>();
-  c.last_state = py::object(seq[1]).cast<State>();
-  c.lap_count = py::object(seq[2]).cast<int>();
-  c.lap_time_cost = py::object(seq[3]).cast<std::vector<double>>();
-  c.last_lap_time_steps = py::object(seq[4]).cast<int>();
-  c.time_steps = py::object(seq[5]).cast<int>();
-  const auto noise = py::object(seq[6]).cast<long long>();
-  if (noise < 1 || noise >= kNoiseModulus) {
-    throw py::value_error(what + ": a noise state is an integer from 1 to 2147483646, got " +
-                          std::to_string(noise));
+  const auto label = [&](std::size_t item, const char* name) {
+    return what + "[" + std::to_string(item) + "] (" + name + ")";
+  };
+  const auto state = [&](std::size_t item, const char* name) {
+    py::object value = seq[item];
+    if (!py::isinstance<State>(value)) {
+      throw py::type_error(label(item, name) + ": expected a velora.State, got " +
+                           Py_TYPE(value.ptr())->tp_name);
+    }
+    return value.cast<State>();
+  };
+  // The counters are those of the simulator: from 0 up to the int32 they saturate at.
+  const auto counter = [&](std::size_t item, const char* name) {
+    return static_cast<int>(
+        wholeNumber(seq[item], label(item, name), 0, std::numeric_limits<std::int32_t>::max()));
+  };
+  c.state = state(0, "state");
+  c.last_state = state(1, "last_state");
+  c.lap_count = counter(2, "lap_count");
+  py::object times = seq[3];
+  const std::string times_what = label(3, "lap_times");
+  if (!py::isinstance<py::sequence>(times) || py::isinstance<py::str>(times)) {
+    throw py::type_error(times_what + ": expected a list of numbers, got " +
+                         Py_TYPE(times.ptr())->tp_name);
   }
+  for (const py::handle t : py::reinterpret_borrow<py::sequence>(times)) {
+    c.lap_time_cost.push_back(realNumber(t, times_what));
+  }
+  c.last_lap_time_steps = counter(4, "last_lap_time_steps");
+  c.time_steps = counter(5, "time_steps");
+  const auto noise = wholeNumber(seq[6], label(6, "noise state"), 1, kNoiseModulus - 1);
   c.noise = NoiseEngine(static_cast<NoiseEngine::result_type>(noise));
   return c;
 }
@@ -467,7 +497,9 @@ goes on exactly as a lone Simulator would; the flag is there to stop it.)doc")
 six items of Simulator.getSimulationContext and the noise engine's state.)doc")
       .def("set_contexts", &setContexts, py::arg("contexts"), py::arg("index") = py::none(),
            "Restores contexts from get_contexts, to every car or to the cars in index; all are "
-           "checked before any is applied.")
+           "checked before any is applied. Lap counts and step counters are whole numbers from "
+           "0 to 2**31 - 1, the noise state one from 1 to 2147483646; a wrong type is a "
+           "TypeError, a wrong value a ValueError, each naming the item.")
       .def("__reduce_ex__", &refusePickling, py::arg("protocol"));
 }
 

@@ -11,9 +11,12 @@ namespace {
 // The example driver's speed plan in one pass, with the operations of its NumPy form in the same
 // order (each rounded alike: no fused multiply-add in this build), so that the result is the
 // same to the last bit.
-double slowestCornerSpeed(const py::handle& curvature, double spacing, double a_lat,
-                          double a_brake) {
+double slowestCornerSpeed(const py::handle& curvature, const py::handle& spacing_arg,
+                          const py::handle& a_lat_arg, const py::handle& a_brake_arg) {
   const auto k = requireFloat64(curvature, "slowest_corner_speed", {-1});
+  const double spacing = realNumber(spacing_arg, "spacing");
+  const double a_lat = realNumber(a_lat_arg, "a_lat");
+  const double a_brake = realNumber(a_brake_arg, "a_brake");
   const auto ks = k.unchecked<1>();
   const double two_a_brake = 2.0 * a_brake;
   double best = std::numeric_limits<double>::quiet_NaN();

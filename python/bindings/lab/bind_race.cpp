@@ -35,8 +35,8 @@ bool nearer(const Ranked& a, const Ranked& b) {
 /// for step in double precision, so both give the same bits.
 class RaceEnvCore {
  public:
-  RaceEnvCore(const py::object& sample_rows, py::ssize_t cones_per_side, const py::object& low,
-              const py::object& high, const py::object& action_fields,
+  RaceEnvCore(const py::object& sample_rows, const py::object& cones_per_side_arg,
+              const py::object& low, const py::object& high, const py::object& action_fields,
               const py::object& action_scale) {
     auto rows = requireIntegers(sample_rows, "sample_rows", -1);
     if (rows.shape(0) < 1) throw py::value_error("sample_rows: expected at least one row");
@@ -47,11 +47,8 @@ class RaceEnvCore {
       }
       sample.push_back(static_cast<py::ssize_t>(r));
     }
-    if (cones_per_side < 1 || cones_per_side > (py::ssize_t{1} << 30)) {
-      throw py::value_error("cones_per_side: expected a whole number from 1 to 2**30, got " +
-                            std::to_string(cones_per_side));
-    }
-    per_side = cones_per_side;
+    per_side = static_cast<py::ssize_t>(
+        wholeNumber(cones_per_side_arg, "cones_per_side", 1, (py::ssize_t{1} << 30)));
     const py::ssize_t size = 3 + 2 * static_cast<py::ssize_t>(sample.size()) + 6 * per_side;
     auto lo = requireFloat64(low, "low", {size});
     auto hi = requireFloat64(high, "high", {size});
@@ -81,7 +78,8 @@ class RaceEnvCore {
   py::ssize_t size() const { return static_cast<py::ssize_t>(lower.size()); }
 
   /// (observation, path, observed state, far) of `sim`'s next observation.
-  py::tuple observe(Simulator& sim) const {
+  py::tuple observe(const py::object& sim_arg) const {
+    Simulator& sim = requireSimulator(sim_arg, "sim");
     Path path;
     Cones cones;
     State observed;
@@ -110,7 +108,8 @@ class RaceEnvCore {
   }
 
   /// One step of `sim` with `action` clipped to [-1, 1] and scaled, then `observe`.
-  py::tuple step(Simulator& sim, const py::object& action) const {
+  py::tuple step(const py::object& sim_arg, const py::object& action) const {
+    Simulator& sim = requireSimulator(sim_arg, "sim");
     const auto width = static_cast<py::ssize_t>(action_field.size());
     auto a = requireFloat64(action, "action", {width});
     double row[kInputFields] = {};
@@ -124,7 +123,7 @@ class RaceEnvCore {
     }
     const Input u = readInput(row);
     sim.simTimeStep(u);
-    return observe(sim);
+    return observe(sim_arg);
   }
 
   /// Observations (N, size) of N cars from the batch's arrays.
@@ -226,7 +225,7 @@ the local path that give the K path points (ascending), C cones per side, the fl
 drives (0 D, 1 Delta, 2 l_f, 3 r_f, 4 l_r, 5 r_r) with its scale. The observation holds the
 observed vx, vy, r; the K path points (x, y); then for red and for blue the nearest C cones
 (x, y), zero-padded, and C mask entries. NaN becomes 0; the result is float32.)doc")
-      .def(py::init<const py::object&, py::ssize_t, const py::object&, const py::object&,
+      .def(py::init<const py::object&, const py::object&, const py::object&, const py::object&,
                     const py::object&, const py::object&>(),
            py::arg("sample_rows"), py::arg("cones_per_side"), py::arg("low"), py::arg("high"),
            py::arg("action_fields"), py::arg("action_scale"))

@@ -9,7 +9,19 @@ state.
 from __future__ import annotations
 
 import math
-from typing import TYPE_CHECKING, Any, Callable, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Callable,
+    List,
+    Mapping,
+    Optional,
+    Protocol,
+    Sequence,
+    Tuple,
+    TypeVar,
+    Union,
+)
 
 if TYPE_CHECKING:
     import velora
@@ -18,6 +30,20 @@ import numpy as np
 import numpy.typing as npt
 
 MODEL_TYPES = ("bicycle", "four_wheel")
+
+
+class _InputFields(Protocol):
+    D: float
+    Delta: float
+    l_f: float
+    r_f: float
+    l_r: float
+    r_r: float
+
+
+# What the driver writes its input into: a velora.Input, or its own record when no simulator is
+# driven.
+_U = TypeVar("_U", bound=_InputFields)
 
 # Path rows the driver turns into Python numbers first: enough to hold the look-ahead point
 # with the default settings (10 m every 0.5 m).
@@ -86,12 +112,73 @@ class CarParams:
         self.wheelbase = self.lf + self.lr
 
 
+class _Command:
+    """The fields of a ``velora.Input``, for the driver to write when no simulator is driven."""
+
+    __slots__ = ("D", "Delta", "l_f", "r_f", "l_r", "r_r")
+
+    def __init__(self) -> None:
+        self.D = self.Delta = self.l_f = self.r_f = self.l_r = self.r_r = 0.0
+
+    def row(self) -> List[float]:
+        return [self.D, self.Delta, self.l_f, self.r_f, self.l_r, self.r_r]
+
+
+class _EnvLayout:
+    """What ``Driver.act`` needs of a ``velora/Race-v0`` environment: its observation type and
+    path points, and the Input field and scale of each action component."""
+
+    def __init__(self, settings: Any) -> None:
+        self.obs_type: str = settings.obs_type
+        self.path_points = int(settings.path_points)
+        self.fields = [int(f) for f in settings.action_fields]
+        self.scale = [float(v) for v in settings.action_scale]
+
+
+def _env_settings(env: Any) -> Any:
+    settings = getattr(getattr(env, "unwrapped", env), "settings", None)
+    if settings is None or not hasattr(settings, "action_scale"):
+        raise TypeError(
+            "for_env: expected a velora/Race-v0 environment (single or vector), got %s"
+            % type(env).__name__
+        )
+    return settings
+
+
+def _path_of_points(xy: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+    """A local path (k, 4) of x, y, 0 and the curvature of the circle through each point and
+    its neighbours (the end points take their neighbour's): the vector observation's points
+    in the layout the driver reads."""
+    k = xy.shape[0]
+    path = np.zeros((k, 4))
+    path[:, 0:2] = xy
+    if k >= 3:
+        a, b, c = xy[:-2], xy[1:-1], xy[2:]
+        ab, bc, ac = b - a, c - b, c - a
+        cross = ab[:, 0] * bc[:, 1] - ab[:, 1] * bc[:, 0]
+        lengths = np.hypot(*ab.T) * np.hypot(*bc.T) * np.hypot(*ac.T)
+        # Repeated points (a path shorter than the observation) bend nothing.
+        safe = np.where(lengths > 0.0, lengths, 1.0)
+        curvature = np.where(lengths > 0.0, 2.0 * cross / safe, 0.0)
+        path[1:-1, 3] = curvature
+        path[0, 3], path[-1, 3] = curvature[0], curvature[-1]
+    return path
+
+
 class Driver:
     """Turns one observation into one control input.
 
     ``step(path, cones, observed, u)`` fills the ``velora.Input`` ``u``: ``D`` and ``Delta``
     for the single-track model, the four wheel forces ``l_f``, ``r_f``, ``l_r``, ``r_r`` and
     ``Delta`` for the four-wheel model.
+
+    With ``velora/Race-v0``, ``Driver.for_env(env)`` makes the driver for the environment's
+    car and ``act(obs)`` turns its observation (``"dict"`` or ``"vector"``) into an action of
+    its action space::
+
+        driver = Driver.for_env(env)
+        obs, info = env.reset(seed=1)
+        obs, reward, terminated, truncated, info = env.step(driver.act(obs))
     """
 
     def __init__(self, car: CarParams, Ts: float, config: Optional[DriverConfig] = None) -> None:
@@ -103,6 +190,43 @@ class Driver:
         self.steer = 0.0
         self._brake_a = math.nan
         self._brake: npt.NDArray[np.floating[Any]] = np.zeros(0)
+        self._layout: Optional[_EnvLayout] = None
+
+    @classmethod
+    def for_env(cls, env: Any, config: Optional[DriverConfig] = None) -> "Driver":
+        """The driver of a ``velora/Race-v0`` environment's car (its model file and sample
+        time), ready for ``act``."""
+        settings = _env_settings(env)
+        driver = cls(CarParams(settings.config.model), settings.Ts, config)
+        driver._layout = _EnvLayout(settings)
+        return driver
+
+    def act(self, obs: Any) -> npt.NDArray[np.float32]:
+        """The action (float32, in [-1, 1]) for one observation of the environment the driver
+        was made for with ``for_env``: the dict observation's path with its curvature, or the
+        vector observation's path points (curvature from each point and its neighbours), and
+        the observed speed."""
+        layout = self._layout
+        if layout is None:
+            raise RuntimeError(
+                "Driver.act needs the environment's layout: make the driver with "
+                "Driver.for_env(env)"
+            )
+        if layout.obs_type == "dict":
+            n = int(np.count_nonzero(obs["path_mask"]))
+            path = np.asarray(obs["path"], dtype=np.float64)[:n]
+            vx = float(obs["velocity"][0])
+        else:
+            o = np.asarray(obs, dtype=np.float64)
+            k = layout.path_points
+            path = _path_of_points(o[3 : 3 + 2 * k].reshape(k, 2))
+            vx = float(o[0])
+        u = _Command()
+        self._act(self._picked(path), vx, u)
+        row = u.row()
+        action = np.array([row[f] / g for f, g in zip(layout.fields, layout.scale)])
+        clipped: npt.NDArray[np.float32] = np.clip(action, -1.0, 1.0).astype(np.float32)
+        return clipped
 
     # -- perception of the path -------------------------------------------------------
     def read_path(
@@ -280,9 +404,7 @@ class Driver:
         path's number of rows: the same input as ``step`` on the whole observation."""
         return self._act(None if n < 2 else rows, float(observed[3]), u)
 
-    def _act(
-        self, picked: Optional[npt.NDArray[np.float64]], vx: float, u: velora.Input
-    ) -> velora.Input:
+    def _act(self, picked: Optional[npt.NDArray[np.float64]], vx: float, u: _U) -> _U:
         # read_path, speed_target and steering on the rows read_path reads (None when the
         # path has fewer than two rows), without turning every row into Python floats.
         if picked is None:
@@ -317,3 +439,74 @@ class Driver:
         u.l_f = u.r_f = 0.5 * front * force
         u.l_r = u.r_r = 0.5 * (1.0 - front) * force
         return u
+
+
+class BatchDriver:
+    """N example drivers, one per car of a ``velora_lab.BatchSimulator``.
+
+    ``step(batch.observe())`` gives the inputs (N, 6) for ``batch.step``: car i's row is the
+    input a lone ``Driver`` computes from car i's observation, bit for bit. The batch must
+    return the local paths (``local_path=True``). ``BatchDriver.for_env(vector_env)`` drives a
+    vector environment of ``velora/Race-v0`` instead: ``act(obs)`` gives its (N, width) action.
+    """
+
+    def __init__(
+        self,
+        cars: Union[CarParams, Sequence[CarParams]],
+        Ts: float,
+        n: Optional[int] = None,
+        config: Optional[DriverConfig] = None,
+    ) -> None:
+        if isinstance(cars, CarParams):
+            if n is None or isinstance(n, bool) or not isinstance(n, int) or n < 1:
+                raise ValueError(
+                    "n: expected a number of cars >= 1 with one CarParams, got %r" % (n,)
+                )
+            cars = [cars] * n
+        elif n is not None and n != len(cars):
+            raise ValueError("n: %r cars asked for, but cars holds %d" % (n, len(cars)))
+        if not cars:
+            raise ValueError("cars: expected at least one CarParams")
+        self.drivers = [Driver(car, Ts, config) for car in cars]
+
+    @classmethod
+    def for_env(cls, env: Any, config: Optional[DriverConfig] = None) -> "BatchDriver":
+        """The drivers of a vector environment of ``velora/Race-v0``, ready for ``act``."""
+        n = int(getattr(env, "num_envs", 0))
+        if n < 1:
+            raise TypeError(
+                "for_env: expected a vector environment of velora/Race-v0, got %s"
+                % type(env).__name__
+            )
+        out = cls.__new__(cls)
+        out.drivers = [Driver.for_env(env, config) for _ in range(n)]
+        return out
+
+    def __len__(self) -> int:
+        return len(self.drivers)
+
+    def step(self, observation: Any) -> npt.NDArray[np.float64]:
+        """Inputs (N, 6) float64 (D, Delta, l_f, r_f, l_r, r_r) from a ``BatchObservation``."""
+        n = len(self.drivers)
+        states = np.asarray(observation.states)
+        lengths = np.asarray(observation.path_lengths)
+        if states.shape != (n, 8) or lengths.shape != (n,):
+            raise ValueError(
+                "observation: expected the BatchObservation of %d cars with local paths "
+                "(local_path=True), got states %s and path_lengths %s"
+                % (n, states.shape, lengths.shape)
+            )
+        paths = observation.paths
+        out = np.empty((n, 6))
+        u = _Command()
+        for i, driver in enumerate(self.drivers):
+            driver._act(driver._picked(paths[i, : int(lengths[i])]), float(states[i, 3]), u)
+            out[i] = u.row()
+        return out
+
+    def act(self, obs: Any) -> npt.NDArray[np.float32]:
+        """Actions (N, width) for one observation of the vector environment of ``for_env``."""
+        if isinstance(obs, dict):
+            rows = [{k: v[i] for k, v in obs.items()} for i in range(len(self.drivers))]
+            return np.stack([d.act(o) for d, o in zip(self.drivers, rows)])
+        return np.stack([d.act(o) for d, o in zip(self.drivers, obs)])

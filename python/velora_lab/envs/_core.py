@@ -10,13 +10,15 @@ import importlib
 import math
 import numbers
 import os
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+import threading
+from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
 from gymnasium import spaces
 
 from ..config import MODEL_NAMES, TRACK_NAMES, ConfigError, RunConfig, examples_dir
+from ..diagnostics import flush_diagnostics, set_diagnostic_handler
 
 # The configuration readers, held as plain callables: their results are JSON data.
 _run_config: Callable[..., Any] = RunConfig
@@ -51,6 +53,75 @@ def _native_core() -> Any:
 
 
 _RaceEnvCore = _native_core()
+# The diagnostic lines can be routed where the extension is built; elsewhere they stay where
+# the simulator prints them.
+_ROUTED = _RaceEnvCore is not None
+
+
+# Environments route the lines through one handler, installed while any environment's call
+# runs on any thread and removed after the last: calls on several threads at once can then never
+# leave it installed, whatever order they finish in. Each thread counts into its innermost
+# block's counter the lines delivered to it.
+_route_lock = threading.RLock()
+_route_depth = 0
+_route_previous: Optional[Callable[[str], object]] = None
+_route_local = threading.local()
+
+
+def _route(line: str) -> None:
+    counter: Optional[DiagnosticCount] = getattr(_route_local, "counter", None)
+    if counter is not None:
+        counter.count += 1
+    forward = _route_previous
+    if forward is not None:
+        forward(line)
+
+
+class DiagnosticCount:
+    """Within ``with``: the simulator's diagnostic lines ("model type: ...", "dist too large:
+    ...") go to the diagnostics handler in place (``velora_lab.set_diagnostic_handler``) and
+    are counted in ``count``; with none in place they are dropped, so that they never reach
+    standard output. The count is complete when the block exits. Blocks may nest."""
+
+    def __init__(self) -> None:
+        self.count = 0
+        self._outer: Optional[DiagnosticCount] = None
+
+    def __enter__(self) -> "DiagnosticCount":
+        global _route_depth, _route_previous
+        self.count = 0
+        if not _ROUTED:
+            return self
+        with _route_lock:
+            if _route_depth == 0:
+                _route_previous = set_diagnostic_handler(_route)
+            _route_depth += 1
+        self._outer = getattr(_route_local, "counter", None)
+        _route_local.counter = self
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        global _route_depth, _route_previous
+        if not _ROUTED:
+            return
+        try:
+            flush_diagnostics()  # the block's last lines, to this counter
+        finally:
+            _route_local.counter = self._outer
+            self._outer = None
+            with _route_lock:
+                _route_depth -= 1
+                if _route_depth == 0:
+                    try:
+                        set_diagnostic_handler(_route_previous)
+                    finally:
+                        _route_previous = None
+
+    def flush(self) -> int:
+        """Delivers the lines printed so far; returns the count."""
+        if _ROUTED:
+            flush_diagnostics()
+        return self.count
 
 
 def _number(name: str, value: Any, low: float, accepts: str, *, above: bool = False) -> float:
@@ -91,6 +162,25 @@ def check_option_names(options: Dict[str, Any], extra: Sequence[str] = ()) -> No
             "unknown option %r: velora/Race-v0 accepts %s"
             % (unknown[0], ", ".join(list(OPTIONS) + list(extra) + ["render_mode"]))
         )
+
+
+def reset_options(options: Any, accepted: Sequence[str]) -> Dict[str, Any]:
+    """The options of a reset as a new dict; anything but a mapping of the accepted names is
+    refused before the environment changes."""
+    if options is None:
+        return {}
+    if not isinstance(options, Mapping):
+        raise TypeError("options must be a dict or None, not %s" % type(options).__name__)
+    unknown = sorted(str(k) for k in options if k not in accepted)
+    if unknown:
+        raise ValueError(
+            "unknown reset option %s: reset accepts %s"
+            % (
+                ", ".join(map(repr, unknown)),
+                ", ".join(map(repr, accepted[:-1])) + " and %r" % (accepted[-1],),
+            )
+        )
+    return dict(options)
 
 
 class EnvSettings:
@@ -218,19 +308,27 @@ class EnvSettings:
         self.fields_list = [int(f) for f in self.action_fields]
         self.scale_list = [float(v) for v in self.action_scale]
 
-    def retarget(self, track: str) -> "EnvSettings":
-        """A copy of these settings on another track (reset option); the spaces stay."""
+    def retarget(self, track: Any) -> "EnvSettings":
+        """A copy of these settings on another track (reset option); the spaces stay. These
+        settings are left as they are, also when the track is refused."""
+        if not isinstance(track, str) or not track:
+            raise ValueError(
+                "options['track'] must be a bundled name (%s) or a track file, not %r"
+                % (", ".join(TRACK_NAMES), track)
+            )
         other = EnvSettings.__new__(EnvSettings)
         other.__dict__.update(self.__dict__)
         other._load(track)
         other._check_path_sampling()
-        if self.obs_type == "dict" and other.cone_count > self.cone_count:
+        if self.obs_type == "dict" and other.cone_count > self.cone_slots:
             raise ValueError(
-                "track %r has %d cones, more than the %d of the dict observation; make the "
-                "environment with this track instead" % (track, other.cone_count, self.cone_count)
+                "options['track']: track %r has %d cones, more than the %d of the dict "
+                "observation; make the environment with this track instead"
+                % (track, other.cone_count, self.cone_slots)
             )
         other.observation_space = self.observation_space
         other.path_rows = self.path_rows
+        other.cone_slots = self.cone_slots
         other._build_core()
         return other
 
@@ -306,8 +404,12 @@ class EnvSettings:
                 self.obs_low, self.obs_high, dtype=np.float32
             )
             self.path_rows = self.max_path_rows
+            self.cone_slots = self.cone_count
         else:
             P, M = self.max_path_rows, self.cone_count
+            # The cone rows of the dict observation: those of the first track, kept by a
+            # retarget to a track with fewer cones (the rest masked out).
+            self.cone_slots = M
             full_bound = self.ExtS + PATH_MARGIN
             v = np.array([VELOCITY_BOUND, VELOCITY_BOUND, YAW_RATE_BOUND], dtype=np.float32)
             p = np.tile(np.array([full_bound, full_bound, math.pi, CURVATURE_BOUND]), (P, 1))
@@ -441,7 +543,7 @@ class EnvSettings:
             np.minimum(out, self.obs_high64, out=out)
             np.maximum(out, self.obs_low64, out=out)
             return out.astype(np.float32)
-        P, M = self.path_rows, self.cone_count
+        P, M = self.path_rows, self.cone_slots
         space = self.observation_space
         assert isinstance(space, spaces.Dict)
         path = np.zeros((n, P, 4))

@@ -10,7 +10,15 @@ import gymnasium as gym
 import numpy as np
 import velora
 
-from ._core import F64, CentreLine, EnvSettings, check_option_names, start_state
+from ._core import (
+    F64,
+    CentreLine,
+    DiagnosticCount,
+    EnvSettings,
+    check_option_names,
+    reset_options,
+    start_state,
+)
 from .render import Renderer
 
 DEFAULT_MAX_EPISODE_STEPS = 2250  # 3 laps of 30 s at the default Ts of 0.04 s
@@ -53,6 +61,21 @@ def track_length(settings: EnvSettings) -> float:
     xs = np.asarray(settings.config.track["X"], dtype=np.float64)
     ys = np.asarray(settings.config.track["Y"], dtype=np.float64)
     return float(np.hypot(np.diff(xs, append=xs[:1]), np.diff(ys, append=ys[:1])).sum())
+
+
+class World:
+    """A simulator on the settings' files with its track's start and centre line: what a
+    change of track replaces, built whole before the environment takes it."""
+
+    def __init__(self, settings: EnvSettings) -> None:
+        with DiagnosticCount():
+            self.sim = velora.Simulator(settings.config.path_to_json(velora))
+        self.track_length = track_length(settings)
+        full = self.sim.getFullPath().points
+        self.start = start_state((full[0].x, full[0].y, full[0].yaw))
+        self.centre = CentreLine(
+            [p.x for p in full], [p.y for p in full], settings.dS, self.track_length
+        )
 
 
 def true_state(sim: velora.Simulator) -> F64:
@@ -115,12 +138,19 @@ class RaceEnv(gym.Env[Any, Any]):
 
     ``info``: ``lap_count`` (start-line crossings; the first one starts the clock),
     ``lap_times`` (tuple of seconds), ``s`` and ``l`` (true progress and distance from the
-    centre line), ``far`` (the projection searched the whole centre line), ``nonfinite``.
+    centre line), ``far`` (the projection searched the whole centre line), ``nonfinite``,
+    ``diagnostics`` (the simulator's diagnostic lines printed in this step or reset, such as
+    "dist too large: ..."). Those lines never reach standard output: they go to the handler
+    of ``velora_lab.set_diagnostic_handler`` when one is set and are dropped otherwise.
 
     ``reset(seed=..., options={"pose": (X, Y, phi[, vx]), "track": ...})`` restarts
     everything: state, laps, counters and the noise, reseeded from the environment's
     random generator. The default start is the centre line's start point, along it, at
-    rest. The same seed and actions give the same episode, bit for bit.
+    rest. The same seed and actions give the same episode, bit for bit. Options are checked
+    before anything changes: a refused one (ValueError or TypeError) leaves the environment
+    exactly as it was, the seed given with it not taken. ``track`` keeps the spaces: with the
+    dict observation it may have fewer cones than the environment's first track (the rows
+    beyond are masked out), not more.
     """
 
     metadata: Dict[str, Any] = {"render_modes": ["rgb_array", "human"], "render_fps": 25}
@@ -133,6 +163,7 @@ class RaceEnv(gym.Env[Any, Any]):
         self.action_space = self.settings.action_space
         self.observation_space = self.settings.observation_space
         self._renderer: Optional[Renderer] = None
+        self._lines = DiagnosticCount()
         self._build(self.settings)
         self._state: Optional[F64] = None
         self._path_xy = np.zeros((0, 2))
@@ -143,16 +174,14 @@ class RaceEnv(gym.Env[Any, Any]):
         self._lap_times: Tuple[float, ...] = ()
 
     def _build(self, settings: EnvSettings) -> None:
-        cfg = settings.config
-        self.sim = velora.Simulator(cfg.path_to_json(velora))
+        self._commit(settings, World(settings))
+
+    def _commit(self, settings: EnvSettings, world: World) -> None:
+        self.sim = world.sim
         self.settings = settings
-        self.track_length = track_length(settings)
-        first = self.sim.getFullPath().points[0]
-        self._start = start_state((first.x, first.y, first.yaw))
-        full = self.sim.getFullPath().points
-        self._centre = CentreLine(
-            [p.x for p in full], [p.y for p in full], settings.dS, self.track_length
-        )
+        self.track_length = world.track_length
+        self._start = world.start
+        self._centre = world.centre
         if self._renderer is not None:
             self._renderer.close()
             self._renderer = None
@@ -160,24 +189,26 @@ class RaceEnv(gym.Env[Any, Any]):
     def reset(
         self, *, seed: Optional[int] = None, options: Optional[Dict[str, Any]] = None
     ) -> Tuple[Any, Dict[str, Any]]:
-        super().reset(seed=seed)
-        options = dict(options or {})
-        unknown = set(options) - {"pose", "track"}
-        if unknown:
-            raise ValueError(
-                "unknown reset option %s: reset accepts 'pose' and 'track'"
-                % ", ".join(sorted(map(repr, unknown)))
-            )
+        # Every option is checked, and a new track built, before anything changes: a refused
+        # option leaves the environment as it was.
+        options = reset_options(options, ("pose", "track"))
+        settings, world = self.settings, None
         if "track" in options:
-            self._build(self.settings.retarget(options["track"]))
-        start = self._start
+            settings = self.settings.retarget(options["track"])
+            world = World(settings)
+        start = self._start if world is None else world.start
         if options.get("pose") is not None:
-            limit = self.settings.half_width + self.settings.off_track_margin
-            start = self._centre.place(options["pose"], limit)
+            centre = self._centre if world is None else world.centre
+            start = centre.place(options["pose"], settings.half_width + settings.off_track_margin)
+        super().reset(seed=seed)
+        if world is not None:
+            self._commit(settings, world)
         noise_seed = int(self.np_random.integers(1, 2**31 - 1))
-        reset_sim(self.sim, start, noise_seed)
+        with self._lines:
+            reset_sim(self.sim, start, noise_seed)
+            observation = self._observe()
         self._lap_count = -1  # lap times are read afresh after a reset
-        obs, info, _ = self._observe_step(self._observe(), first=True)
+        obs, info, _ = self._observe_step(observation, first=True)
         self._needs_reset = False
         return obs, info
 
@@ -191,12 +222,14 @@ class RaceEnv(gym.Env[Any, Any]):
                 raise ValueError(
                     "action must have shape %s, not %s" % (self._action_shape, a.shape)
                 )
-            observation = core.step(self.sim, a)
+            with self._lines:
+                observation = core.step(self.sim, a)
         else:
             inp = velora.Input()
             inp.D, inp.Delta, inp.l_f, inp.r_f, inp.l_r, inp.r_r = self.settings.input_one(action)
-            self.sim.simTimeStep(inp)
-            observation = self._observe()
+            with self._lines:
+                self.sim.simTimeStep(inp)
+                observation = self._observe()
         obs, info, (reward, terminated) = self._observe_step(observation, first=False)
         if terminated:
             self._needs_reset = True
@@ -239,6 +272,7 @@ class RaceEnv(gym.Env[Any, Any]):
             "l": lateral,
             "far": bool(far),
             "nonfinite": not finite,
+            "diagnostics": self._lines.count,
         }
         if first:
             return obs, info, (0.0, False)

@@ -17,7 +17,16 @@ from gymnasium.utils import seeding
 from gymnasium.vector import AutoresetMode, VectorEnv
 from gymnasium.vector.utils import batch_space
 
-from ._core import F64, I64, CentreLine, EnvSettings, check_option_names, start_state
+from ._core import (
+    F64,
+    I64,
+    CentreLine,
+    DiagnosticCount,
+    EnvSettings,
+    check_option_names,
+    reset_options,
+    start_state,
+)
 from .race import (
     DEFAULT_MAX_EPISODE_STEPS,
     RaceEnv,
@@ -62,33 +71,50 @@ class _Fleet:
         del threads
         self.n = n
         paths = settings.config.path_to_json(velora)
-        self.sims = [velora.Simulator(paths) for _ in range(n)]
+        self.lines = DiagnosticCount()
+        with self.lines:
+            self.sims = [velora.Simulator(paths) for _ in range(n)]
         self.rows = settings.max_path_rows
         self.cones = settings.cone_count
 
-    def restart(self, index: I64, states: F64, seeds: Sequence[int]) -> Observed:
-        """Full reset of the cars in ``index`` and their first observation; others untouched."""
+    def restart(self, index: I64, states: F64, seeds: Sequence[int]) -> Tuple[Observed, I64]:
+        """Full reset of the cars in ``index`` and their first observation; others untouched.
+        With the diagnostic lines each car printed."""
+        with self.lines:
+            return self._restart(index, states, seeds)
+
+    def _restart(self, index: I64, states: F64, seeds: Sequence[int]) -> Tuple[Observed, I64]:
         out = _empty(len(index), self.rows, self.cones)
+        counts = np.zeros(len(index), dtype=np.int64)
         for j, i in enumerate(index):
+            before = self.lines.flush()
             reset_sim(self.sims[i], states[j], seeds[j])
             _put(out, j, *_observe(self.sims[i]))
-        return out
+            counts[j] = self.lines.flush() - before
+        return out, counts
 
-    def advance(self, inputs: F64, again: I64, states: F64, seeds: Sequence[int]) -> Observed:
+    def advance(
+        self, inputs: F64, again: I64, states: F64, seeds: Sequence[int]
+    ) -> Tuple[Observed, I64]:
         """Every car not in ``again`` stepped with its input row and observed; the cars in
-        ``again`` restarted instead. Rows in car order."""
+        ``again`` restarted instead. Rows in car order, with each car's diagnostic lines."""
         out = _empty(self.n, self.rows, self.cones)
+        counts = np.zeros(self.n, dtype=np.int64)
         restart = set(int(i) for i in again)
-        for i in range(self.n):
-            if i in restart:
-                continue
-            u = velora.Input()
-            u.D, u.Delta, u.l_f, u.r_f, u.l_r, u.r_r = inputs[i].tolist()
-            self.sims[i].simTimeStep(u)
-            _put(out, i, *_observe(self.sims[i]))
-        if len(again):
-            _replace(out, again, self.restart(again, states, seeds))
-        return out
+        with self.lines:
+            for i in range(self.n):
+                if i in restart:
+                    continue
+                before = self.lines.flush()
+                u = velora.Input()
+                u.D, u.Delta, u.l_f, u.r_f, u.l_r, u.r_r = inputs[i].tolist()
+                self.sims[i].simTimeStep(u)
+                _put(out, i, *_observe(self.sims[i]))
+                counts[i] = self.lines.flush() - before
+            if len(again):
+                part, counts[again] = self._restart(again, states, seeds)
+                _replace(out, again, part)
+        return out, counts
 
     def lap_counts(self, index: I64) -> I64:
         return np.array([self.sims[i].getLapInfo()[0] for i in index], dtype=np.int64)
@@ -115,34 +141,47 @@ class _BatchFleet(_Fleet):
         native = importlib.import_module("velora_lab._native")
         paths = settings.config.path_to_json(velora)
         self.n = n
-        self.batch = native.BatchSimulator(paths, n=n, threads=threads)
+        self.lines = DiagnosticCount()
+        with self.lines:
+            self.batch = native.BatchSimulator(paths, n=n, threads=threads)
+            self.lone = velora.Simulator(paths)
         self.noise_state = native.noise_state
-        self.lone = velora.Simulator(paths)
         self.rows = int(self.batch.max_path_points)
         self.cones = int(self.batch.max_cones)
 
-    def restart(self, index: I64, states: F64, seeds: Sequence[int]) -> Observed:
+    def _restart(self, index: I64, states: F64, seeds: Sequence[int]) -> Tuple[Observed, I64]:
         if len(index) == self.n:
+            before = self.lines.flush()
             self.batch.reset(
                 np.ascontiguousarray(states, dtype=np.float64),
                 seeds=np.asarray(seeds, dtype=np.int64),
             )
-            return _fields(self.batch.observe())
+            out = _fields(self.batch.observe())
+            return out, _per_car(self.lines.flush() - before, out[5])
         out = _empty(len(index), self.rows, self.cones)
+        counts = np.zeros(len(index), dtype=np.int64)
         contexts = []
         for j in range(len(index)):
+            before = self.lines.flush()
             reset_sim(self.lone, states[j], seeds[j])
             _put(out, j, *_observe(self.lone))
+            counts[j] = self.lines.flush() - before
             context = tuple(self.lone.getSimulationContext())
             contexts.append(context + (self.noise_state(self.lone),))
         self.batch.set_contexts(contexts, index=np.asarray(index, dtype=np.int64))
-        return out
+        return out, counts
 
-    def advance(self, inputs: F64, again: I64, states: F64, seeds: Sequence[int]) -> Observed:
-        out = _fields(self.batch.step_observe(inputs))
-        if len(again):
-            _replace(out, again, self.restart(again, states, seeds))
-        return out
+    def advance(
+        self, inputs: F64, again: I64, states: F64, seeds: Sequence[int]
+    ) -> Tuple[Observed, I64]:
+        with self.lines:
+            before = self.lines.flush()
+            out = _fields(self.batch.step_observe(inputs))
+            counts = _per_car(self.lines.flush() - before, out[5])
+            if len(again):
+                part, counts[again] = self._restart(again, states, seeds)
+                _replace(out, again, part)
+        return out, counts
 
     def lap_times(self, i: int) -> List[float]:
         return list(self.batch.lap_times(i))
@@ -155,6 +194,32 @@ class _BatchFleet(_Fleet):
         states: F64 = np.asarray(self.batch.states(), dtype=np.float64)
         row: F64 = states[i]
         return row
+
+
+class _Track:
+    """The start and centre line of the settings' track."""
+
+    def __init__(self, settings: EnvSettings) -> None:
+        self.length = track_length(settings)
+        with DiagnosticCount():
+            probe = velora.Simulator(settings.config.path_to_json(velora))
+        full = probe.getFullPath().points
+        self.start = start_state((full[0].x, full[0].y, full[0].yaw))
+        self.centre = CentreLine([p.x for p in full], [p.y for p in full], settings.dS, self.length)
+
+
+def _per_car(total: int, far: np.ndarray) -> I64:
+    """The diagnostic lines of one batch call, per car. The lines do not name their car, but
+    the core prints them per car alike: one "dist too large" line exactly when a car's
+    projection searched the whole centre line (``far``), and otherwise the same lines for
+    every car of one set of files (the batch's cars share theirs). What a lone simulator of
+    the car would have printed, so the counts equal those of ``RaceEnv``s."""
+    counts = far.astype(np.int64)
+    rest = total - int(counts.sum())
+    each = rest // counts.shape[0]
+    counts += each
+    counts[0] += rest - each * counts.shape[0]
+    return counts
 
 
 def _fields(r: Any) -> Observed:
@@ -195,8 +260,11 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
     and ``threads`` (0: every core). Autoreset is Gymnasium's next-step mode: the step after
     an episode ends resets that car and returns its first observation with reward 0.
     ``reset(seed=...)`` seeds car i with seed + i (or the i-th of a list);
-    ``options={"reset_mask": mask}`` resets only the cars of the boolean mask.
-    ``info`` holds arrays of the single environment's items with their ``_key`` masks.
+    ``options={"reset_mask": mask}`` resets only the cars of the boolean mask; ``pose`` and
+    ``track`` as in ``RaceEnv``, checked before anything changes (a refused option or seed
+    leaves the environment exactly as it was).
+    ``info`` holds arrays of the single environment's items with their ``_key`` masks,
+    ``diagnostics`` (each car's diagnostic lines, routed as in ``RaceEnv``) among them.
     """
 
     metadata: Dict[str, Any] = {
@@ -258,13 +326,13 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
     def _build(self, settings: EnvSettings) -> None:
         self.settings = settings
         self.fleet = make_fleet(settings, self.num_envs, self._threads)
-        self.track_length = track_length(settings)
-        probe = velora.Simulator(settings.config.path_to_json(velora))
-        full = probe.getFullPath().points
-        self._start = start_state((full[0].x, full[0].y, full[0].yaw))
-        self._centre = CentreLine(
-            [p.x for p in full], [p.y for p in full], settings.dS, self.track_length
-        )
+        self._set_track(_Track(settings))
+
+    def _set_track(self, track: "_Track") -> None:
+        self._track = track
+        self.track_length = track.length
+        self._start = track.start
+        self._centre = track.centre
 
     # -- reset ---------------------------------------------------------------------------
     def reset(
@@ -284,14 +352,10 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
                 raise ValueError(
                     "seed: a list of seeds needs num_envs=%d entries, not %d" % (n, len(seeds))
                 )
-        options = dict(options or {})
+        # Every option and seed is checked, and a new track built, before anything changes: a
+        # refused one leaves the environment as it was.
+        options = reset_options(options, ("pose", "track", "reset_mask"))
         mask = options.pop("reset_mask", None)
-        unknown = set(options) - {"pose", "track"}
-        if unknown:
-            raise ValueError(
-                "unknown reset option %s: reset accepts 'pose', 'track' and 'reset_mask'"
-                % ", ".join(sorted(map(repr, unknown)))
-            )
         if mask is None:
             index = np.arange(n)
         else:
@@ -302,17 +366,25 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
                     % n
                 )
             index = np.flatnonzero(m)
+        settings, world = self.settings, None
         if "track" in options:
             if index.shape[0] != n:
                 raise ValueError("options['track'] changes the track of every car: no reset_mask")
-            self._build(self.settings.retarget(options["track"]))
-        start = self._start
+            settings = self.settings.retarget(options["track"])
+            world = (make_fleet(settings, n, self._threads), _Track(settings))
+        track = self._track if world is None else world[1]
+        start = track.start
         if options.get("pose") is not None:
-            limit = self.settings.half_width + self.settings.off_track_margin
-            start = self._centre.place(options["pose"], limit)
+            limit = settings.half_width + settings.off_track_margin
+            start = track.centre.place(options["pose"], limit)
+        rngs = list(self._rngs)
         for i in index:
-            if seeds[i] is not None or self._rngs[i] is None:
-                self._rngs[i] = seeding.np_random(seeds[i])[0]
+            if seeds[i] is not None or rngs[i] is None:
+                rngs[i] = seeding.np_random(seeds[i])[0]
+        if world is not None:
+            self.settings, self.fleet = settings, world[0]
+            self._set_track(world[1])
+        self._rngs = rngs
         obs, info = self._reset_cars(index, start)
         if mask is None:
             self._autoreset[:] = False
@@ -328,10 +400,10 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
             rng = self._rngs[i]
             assert rng is not None
             noise.append(int(rng.integers(1, 2**31 - 1)))
-        result = self.fleet.restart(index, np.tile(start, (index.shape[0], 1)), noise)
+        result, lines = self.fleet.restart(index, np.tile(start, (index.shape[0], 1)), noise)
         self._steps[index] = 0
         self._lap_counts[index] = -1  # lap times are read afresh after a reset
-        obs, info, _, _ = self._outcome(index, result, first=np.ones(index.shape[0], bool))
+        obs, info, _, _ = self._outcome(index, result, lines, np.ones(index.shape[0], bool))
         return obs, info
 
     # -- step ----------------------------------------------------------------------------
@@ -349,18 +421,18 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
             assert rng is not None
             noise.append(int(rng.integers(1, 2**31 - 1)))
         starts = np.tile(self._start, (again.shape[0], 1))
-        result = self.fleet.advance(inputs, again, starts, noise)
+        result, lines = self.fleet.advance(inputs, again, starts, noise)
         self._steps[again] = 0
         self._lap_counts[again] = -1
         self._steps[going] += 1
-        obs, info, reward, terminated = self._outcome(np.arange(n), result, first)
+        obs, info, reward, terminated = self._outcome(np.arange(n), result, lines, first)
         truncated = ~first & (self._steps >= self.max_episode_steps)
         self._autoreset = terminated | truncated
         self._last_obs = obs
         return _copy(obs), reward, terminated, truncated, info
 
     def _outcome(
-        self, index: I64, result: Observed, first: np.ndarray
+        self, index: I64, result: Observed, lines: I64, first: np.ndarray
     ) -> Tuple[Any, Dict[str, Any], F64, np.ndarray]:
         paths, plen, cones, ccount, observed, far = result
         # As the single environment: the observed state is finite exactly when the true one is.
@@ -401,6 +473,7 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
             ("l", lateral.astype(np.float64)),
             ("far", far.astype(bool)),
             ("nonfinite", ~finite),
+            ("diagnostics", lines),
         )
         for key, value in items:
             info[key] = value

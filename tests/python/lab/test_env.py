@@ -5,6 +5,7 @@ import json
 import math
 import subprocess
 import sys
+import threading
 import warnings
 
 import numpy as np
@@ -14,6 +15,7 @@ gym = pytest.importorskip("gymnasium")
 
 from gymnasium.utils.env_checker import check_env  # noqa: E402
 
+import velora_lab as lab  # noqa: E402
 from velora_lab.envs import RaceEnv, vector  # noqa: E402
 
 
@@ -356,6 +358,73 @@ def test_reset_to_another_track():
     env.step(straight(env))
 
 
+# Reset options that are refused, for an environment made on the given track. Each is refused
+# before anything changes: also the seed given with them is not taken.
+REFUSED_RESETS = [
+    ("circuit", {"weather": "rain"}, ValueError, "unknown reset option 'weather'"),
+    ("circuit", {"track": "oval", "weather": 1}, ValueError, "weather"),
+    ("circuit", {"track": "moon"}, ValueError, "track"),
+    ("circuit", {"track": 42}, ValueError, "options\\['track'\\]"),
+    ("circuit", {"track": ""}, ValueError, "options\\['track'\\]"),
+    ("circuit", {"pose": (0.0, 40.0, 0.0)}, ValueError, "centre line"),
+    # A pose on the old track that is off the new one: the new track is built, then refused.
+    ("circuit", {"track": "oval", "pose": (0.0, 40.0, 0.0)}, ValueError, "centre line"),
+    ("circuit", {"track": "oval", "pose": "start"}, ValueError, "pose"),
+    ("circuit", [("track", "oval")], TypeError, "options must be a dict"),
+]
+
+
+def run_on(env, steps):
+    return [env.step(straight(env)) for _ in range(steps)]
+
+
+@pytest.mark.parametrize("obs_type", ["vector", "dict"])
+@pytest.mark.parametrize("first, options, error, message", REFUSED_RESETS)
+def test_refused_reset_option_leaves_the_env_exactly_as_it_was(
+    obs_type, first, options, error, message
+):
+    env, twin = RaceEnv(obs_type=obs_type, track=first), RaceEnv(obs_type=obs_type, track=first)
+    for e in (env, twin):
+        e.reset(seed=3)
+        run_on(e, 5)
+    with pytest.raises(error, match=message):
+        env.reset(seed=99, options=options)
+    assert env.settings.track_name == first
+    # The episode goes on as if nothing was asked, and the next unseeded reset draws the same
+    # noise seed: neither the simulator nor the random generator changed.
+    assert same(run_on(env, 10), run_on(twin, 10))
+    assert same(env.reset(), twin.reset())
+    assert same(run_on(env, 10), run_on(twin, 10))
+
+
+def test_dict_env_refuses_a_track_with_more_cones_and_stays_usable():
+    env = RaceEnv(obs_type="dict", track="oval")
+    env.reset(seed=1)
+    with pytest.raises(ValueError, match="more than the 76 of the dict observation"):
+        env.reset(options={"track": "circuit"})
+    obs, _ = env.reset(seed=1)
+    assert env.settings.track_name == "oval" and env.observation_space.contains(obs)
+
+
+@pytest.mark.parametrize("obs_type", ["vector", "dict"])
+def test_track_switch_both_ways_keeps_the_spaces_and_the_numbers(obs_type):
+    # circuit (144 cones) to oval (76) and back: the oval fills part of the dict observation's
+    # cone rows; back on the circuit, the episode is a fresh circuit environment's, bit for bit.
+    env = RaceEnv(obs_type=obs_type)
+    env.reset(seed=0)
+    run_on(env, 3)
+    obs, _ = env.reset(seed=4, options={"track": "oval"})
+    assert env.settings.track_name == "oval" and env.observation_space.contains(obs)
+    for got in run_on(env, 60):
+        assert env.observation_space.contains(got[0])
+    if obs_type == "dict":
+        assert obs["cones"].shape == (144, 3) and obs["cones_mask"][76:].sum() == 0
+    back = env.reset(seed=4, options={"track": "circuit"})
+    fresh = RaceEnv(obs_type=obs_type)
+    assert same(back, fresh.reset(seed=4))
+    assert same(run_on(env, 30), run_on(fresh, 30))
+
+
 def test_dict_observation_holds_the_whole_path_and_every_seen_cone():
     env = RaceEnv(obs_type="dict")
     obs, _ = env.reset(seed=5)
@@ -498,3 +567,129 @@ def test_vector_env_partial_reset_and_bad_arguments():
     with pytest.raises(ValueError, match="num_envs"):
         gym.make_vec("velora/Race-v0", num_envs=0, vectorization_mode="vector_entry_point")
     vec.close()
+
+
+@pytest.mark.parametrize("obs_type", ["vector", "dict"])
+def test_vector_env_track_switch_equals_sync_vector_env(obs_type):
+    vec, sync = vector_pair(2, obs_type=obs_type, max_episode_steps=40)
+    assert same(vec.reset(seed=1), sync.reset(seed=1))
+    rng = np.random.default_rng(1)
+    for track in ("oval", "circuit"):
+        got = vec.reset(seed=5, options={"track": track})
+        assert same(got, sync.reset(seed=5, options={"track": track}))
+        assert vec.observation_space.contains(got[0])
+        for _ in range(50):
+            a = steer_actions(rng, 2, vec.single_action_space.shape[0])
+            assert same(vec.step(a), sync.step(a))
+    vec.close()
+    sync.close()
+
+
+@pytest.mark.parametrize(
+    "options, error, message",
+    [(o, e, m) for _, o, e, m in REFUSED_RESETS]
+    + [
+        ({"track": "oval", "reset_mask": np.array([True, False])}, ValueError, "reset_mask"),
+        ({"reset_mask": np.array([1, 0])}, ValueError, "reset_mask"),
+    ],
+)
+def test_vector_env_refused_reset_option_leaves_it_as_it_was(options, error, message):
+    def make():
+        return gym.make_vec(
+            "velora/Race-v0", num_envs=2, vectorization_mode="vector_entry_point", obs_type="dict"
+        )
+
+    vec, twin = make(), make()
+    a = np.tile(np.array([0.5, 0.1], dtype=np.float32), (2, 1))
+    for v in (vec, twin):
+        v.reset(seed=3)
+        for _ in range(5):
+            v.step(a)
+    with pytest.raises(error, match=message):
+        vec.reset(seed=[98, 99], options=options)
+    assert vec.unwrapped.settings.track_name == "circuit"
+    assert same([vec.step(a) for _ in range(10)], [twin.step(a) for _ in range(10)])
+    assert same(vec.reset(), twin.reset())
+    assert same([vec.step(a) for _ in range(10)], [twin.step(a) for _ in range(10)])
+    vec.close()
+    twin.close()
+
+
+# -- the simulator's diagnostic lines ------------------------------------------------------
+
+
+def fast_start(env):
+    """The start at 200 m/s across the track: after one step the car is 8 m from its point
+    on the centre line, more than max_dist_proj (5 m), so the projection searches the whole
+    line and the simulator prints "dist too large: ..."."""
+    x, y, phi = env.unwrapped._start[:3]
+    return {"pose": (x, y, phi + math.pi / 2, 200.0)}
+
+
+@pytest.mark.parametrize("model", ["bicycle", "four_wheel"])
+def test_diagnostic_lines_are_counted_in_info_never_printed(model, capfd):
+    env = RaceEnv(model=model)  # the four-wheel car prints "model type: four_wheel"
+    _, info = env.reset(seed=0)
+    _, _, _, _, step_info = env.step(straight(env))
+    assert info["diagnostics"] == 0 and step_info["diagnostics"] == 0
+    env.reset(seed=0, options=fast_start(env))
+    _, _, _, _, info = env.step(straight(env))
+    assert info["far"] and info["diagnostics"] == 1
+    assert capfd.readouterr().out == ""
+    # With a handler set, the lines reach it, and still not standard output.
+    with lab.capture_diagnostics() as lines:
+        env = RaceEnv(model=model)
+        env.reset(seed=0, options=fast_start(env))
+        env.step(straight(env))
+    built = ["model type: four_wheel"] if model == "four_wheel" else []
+    assert lines[:-1] == built and lines[-1].startswith("dist too large: ")
+    assert capfd.readouterr().out == ""
+
+
+@pytest.mark.parametrize("batch", [True, False], ids=["batch", "lone simulators"])
+@pytest.mark.parametrize("model", ["bicycle", "four_wheel"])
+def test_vector_env_counts_each_cars_diagnostic_lines_as_sync_vector_env(
+    model, batch, capfd, monkeypatch
+):
+    monkeypatch.setattr(vector, "_USE_BATCH", batch and vector._USE_BATCH)
+    vec, sync = vector_pair(3, model=model)
+    assert isinstance(vec.unwrapped.fleet, vector._BatchFleet) == vector._USE_BATCH
+    assert same(vec.reset(seed=2), sync.reset(seed=2))
+    a = np.tile(straight(vec.unwrapped), (3, 1))
+    # Car 1 restarts fast: the next step prints one line for it alone.
+    mask = np.array([False, True, False])
+    options = dict(fast_start(vec), reset_mask=mask)
+    assert same(vec.reset(options=options), sync.reset(options=options))
+    got = vec.step(a)
+    assert same(got, sync.step(a))
+    assert got[4]["diagnostics"].tolist() == [0, 1, 0] and got[4]["far"].tolist() == [0, 1, 0]
+    # Every car fast, through the batch's own reset.
+    options = fast_start(vec)
+    assert same(vec.reset(options=options), sync.reset(options=options))
+    got = vec.step(a)
+    assert same(got, sync.step(a)) and got[4]["diagnostics"].tolist() == [1, 1, 1]
+    vec.close()
+    sync.close()
+    assert capfd.readouterr().out == ""
+
+
+def test_envs_on_several_threads_leave_the_handler_as_it_was(capfd):
+    # Blocks of different threads finish in any order; the handler in place before is back
+    # after the last, and no line reached standard output meanwhile.
+    envs = [RaceEnv(model="four_wheel") for _ in range(4)]
+
+    def drive(env):
+        for _ in range(40):
+            env.reset(seed=1, options=fast_start(env))
+            env.step(straight(env))
+
+    threads = [threading.Thread(target=drive, args=(e,)) for e in envs]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert lab.set_diagnostic_handler(None) is None
+    assert capfd.readouterr().out == ""
+    # Alone again, each step counts its own line.
+    envs[0].reset(seed=1, options=fast_start(envs[0]))
+    assert envs[0].step(straight(envs[0]))[4]["diagnostics"] == 1
