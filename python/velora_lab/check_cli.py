@@ -32,6 +32,7 @@ def detect_kind(data: Any) -> Optional[str]:
     for kind, key in (
         ("paths", "simulation_path"),
         ("model", "ModelType"),
+        ("model", "Cm1"),  # one whose ModelType is misspelt, to be named as such
         ("simulation", "Ts"),
         ("sensor", "noise_x"),
         ("track", "X_Red"),
