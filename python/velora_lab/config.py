@@ -118,7 +118,10 @@ def examples_dir() -> str:
 MAX_FILE_BYTES = 64 * 1024 * 1024
 
 
-def _load_json(path: str, what: str) -> Any:
+def load_json(path: str, what: str) -> Any:
+    """The JSON value in the file at ``path`` (a ``what`` file, as the messages call it), or
+    ConfigError in one line. Only a regular file of at most MAX_FILE_BYTES is read: a FIFO,
+    a device or a directory is refused before it is opened."""
     if "\0" in path:
         raise ConfigError("%s file name %r holds a NUL byte" % (what, path))
     try:
@@ -132,15 +135,14 @@ def _load_json(path: str, what: str) -> Any:
             )
         if st.st_size > MAX_FILE_BYTES:
             raise ConfigError(
-                "%s file %s is too large to be one (%d bytes; at most %d)"
+                "%s file %s is too large: %d bytes (at most %d are read)"
                 % (what, path, st.st_size, MAX_FILE_BYTES)
             )
         with open(path, "rb") as f:
             raw = f.read(MAX_FILE_BYTES + 1)  # bounded even if the file grows meanwhile
         if len(raw) > MAX_FILE_BYTES:
             raise ConfigError(
-                "%s file %s is too large to be one (more than %d bytes)"
-                % (what, path, MAX_FILE_BYTES)
+                "%s file %s is too large: more than %d bytes" % (what, path, MAX_FILE_BYTES)
             )
         return json.loads(raw.decode("utf-8"))
     except FileNotFoundError:
@@ -156,6 +158,10 @@ def _load_json(path: str, what: str) -> Any:
         raise ConfigError(
             "%s file %s nests arrays or objects too deeply to be read" % (what, path)
         ) from None
+
+
+# The name check_cli and older callers import.
+_load_json = load_json
 
 
 def _is_number(v: Any) -> bool:
@@ -337,15 +343,15 @@ def check_sensor(data: Any, path: str = "<sensor>") -> Dict[str, Any]:
 
 
 def load_simulation(path: str) -> Dict[str, Any]:
-    return check_simulation(_load_json(path, "simulation"), path)
+    return check_simulation(load_json(path, "simulation"), path)
 
 
 def load_model(path: str) -> Dict[str, Any]:
-    return check_model(_load_json(path, "model"), path)
+    return check_model(load_json(path, "model"), path)
 
 
 def load_sensor(path: str) -> Dict[str, Any]:
-    return check_sensor(_load_json(path, "sensor"), path)
+    return check_sensor(load_json(path, "sensor"), path)
 
 
 def load_track(path: str) -> JsonObject:
@@ -355,7 +361,7 @@ def load_track(path: str) -> JsonObject:
     because through two points the closed centre line only runs there and back along one
     segment: it encloses no circuit, and no car can drive its turns at either end.
     """
-    data = _load_json(path, "track")
+    data = load_json(path, "track")
     if not isinstance(data, dict):
         raise ConfigError("track file %s does not hold a JSON object" % path)
     for k in TRACK_KEYS:

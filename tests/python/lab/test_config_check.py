@@ -217,7 +217,7 @@ def _not_a_plain_file(tmp_path, kind):
         ("dev", "is not a regular file"),
         ("fifo", "is not a regular file"),
         ("directory", "is a directory"),
-        ("huge", "is too large to be one (68157440 bytes; at most 67108864)"),
+        ("huge", "is too large: 68157440 bytes (at most 67108864 are read)"),
     ],
 )
 @pytest.mark.parametrize("option", ["--track", "--model", "--simulation", "--sensor", "check"])
