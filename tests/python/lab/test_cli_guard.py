@@ -107,6 +107,16 @@ CASES = [
 ]
 
 
+# Cases that only the guard turns into one line today ("internal error", or an error the
+# command caught without naming it as bad input): their commands are to refuse them in words of
+# their own. Every other case is refused by its command as bad input: exit status 2.
+GUARDED_ONLY = [
+    ["tracks", "check", "bignum_track.json"],
+    ["tracks", "generate", "--points", "nested.json"] + OUT,
+    ["sweep", "nested.json", "--no-plot"],
+]
+
+
 @pytest.mark.parametrize("args", CASES, ids=lambda a: " ".join(a)[:60] or "(none)")
 def test_hostile_input_never_shows_a_traceback(hostile, args):
     proc = run_velora(args, hostile, timeout=120)
@@ -116,6 +126,19 @@ def test_hostile_input_never_shows_a_traceback(hostile, args):
     assert lines and lines[-1].startswith("velora"), proc.stderr
     # The refusal is on the last line; a warning may come before it, never a block of text.
     assert len(lines) <= len(args) + 1, proc.stderr
+    if args not in GUARDED_ONLY:
+        assert proc.returncode == 2, proc.stderr
+        assert lines[-1].startswith(_command(args) + ": error: "), lines[-1]
+
+
+def _command(args):
+    """The program name a command's own errors begin with."""
+    words = ["velora"]
+    if args and args[0] in ("drive", "check", "tracks", "replay", "plot", "sweep"):
+        words.append(args[0])
+        if args[0] == "tracks" and len(args) > 1:
+            words.append(args[1])
+    return " ".join(words)
 
 
 def _boom(args):
