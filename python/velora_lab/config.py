@@ -63,6 +63,8 @@ SENSOR_KEYS = (
     "wrong_color_probability",
 )
 TRACK_KEYS = ("X", "Y", "X_i", "Y_i", "X_o", "Y_o", "X_Red", "Y_Red", "X_Blue", "Y_Blue")
+# Members a track file may hold besides (an imported map's frame).
+TRACK_OPTIONAL_KEYS = ("source_frame",)
 
 TRACK_NAMES = ("circuit", "oval")
 MODEL_NAMES = ("bicycle", "four_wheel")
@@ -364,7 +366,13 @@ def load_track(path: str) -> JsonObject:
     data = load_json(path, "track")
     if not isinstance(data, dict):
         raise ConfigError("track file %s does not hold a JSON object" % path)
+    valid = TRACK_KEYS + TRACK_OPTIONAL_KEYS
     for k in TRACK_KEYS:
+        if k not in data:
+            # A misspelt key shows first as a missing one: name the misspelling.
+            for u in data:
+                if u not in valid and difflib.get_close_matches(u, valid, n=1) == [k]:
+                    raise _unknown_key("track", path, u, valid)
         v = data.get(k)
         if not isinstance(v, list):
             raise _refuse("track", path, k, v, "must be an array of numbers")

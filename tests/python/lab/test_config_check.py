@@ -77,6 +77,10 @@ REFUSED = [
     (changed(MODEL, wheels=4), "unknown key 'wheels'"),
     (changed(SIMULATION, Ts_=0.04), "unknown key 'Ts_' (did you mean 'Ts'?)"),
     (changed(SENSOR, noise_xx=0.1), "unknown key 'noise_xx' (did you mean 'noise_x'?)"),
+    (
+        {("X_blue" if k == "X_Blue" else k): v for k, v in track_data().items()},
+        "unknown key 'X_blue' (did you mean 'X_Blue'?)",
+    ),
 ]
 
 # The rows of REFUSED that `velora drive` reads through the same loaders, by option.
