@@ -12,7 +12,7 @@ CMAKE_COMMON := -DVELORA_BUILD_TESTS=ON -DVELORA_WERROR=ON
 PIP_INSTALL := -m pip install -q --disable-pip-version-check --no-build-isolation
 
 .PHONY: fuzz-build fuzz-test fuzz py-asan-build demo-deps deps py38-check install demo test lint typecheck cpp-test cpp-asan-test py-test \
-	py38-test py-asan-test tsan-test wheel wheel-test bench
+	py38-test py-asan-test tsan-test wheel wheel-deps wheel-test bench check check-build
 
 demo-deps:
 	bash tools/install_deps.sh demo $(PYTHON)
@@ -35,6 +35,21 @@ demo: install
 
 test: py38-check deps lint cpp-test cpp-asan-test py-test typecheck py38-test py-asan-test tsan-test \
   wheel-test fuzz-test
+
+# The inner loop: lint, one Release build of the C++ tests and both extensions, the C++ tests, and
+# the Python tests not marked slow against that build (PYTHONPATH, no install). A few minutes from
+# a warm build/check; `make test` stays the full run.
+CHECK_BUILD = build/check
+check: lint check-build
+	ctest --test-dir $(CHECK_BUILD) --output-on-failure -j $(JOBS)
+	cd tests/python && PYTHONPATH=$(CURDIR)/$(CHECK_BUILD):$(CURDIR)/python \
+	  $(PYTHON) -m pytest -q -m "not slow"
+
+check-build:
+	cmake -S . -B $(CHECK_BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_COMMON) \
+	  -DVELORA_BUILD_PYTHON=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON)) \
+	  -Dpybind11_DIR=$$($(PYTHON) -m pybind11 --cmakedir)
+	cmake --build $(CHECK_BUILD) -j $(JOBS)
 
 CXX_SOURCES = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null || find simulator python tests bench -name '*.cpp' -o -name '*.h')
 PY_DIRS = python tests/python tests/wheel bench examples tools
@@ -124,20 +139,28 @@ tsan-test:
 # gives them the oldest manylinux tag that this machine's glibc and libstdc++ allow). They link
 # only libraries every manylinux system has, so there is nothing to graft and no ELF to patch:
 # `--patcher none` makes a wheel that would need a bundled library fail here.
-WHEEL_PYTHONS = $(PYTHON) $(PY38)
-wheel: deps
+# `make wheel PYTHONS=python3` builds for that interpreter alone: no CPython 3.8, no test tools.
+PYTHONS ?= $(PYTHON) $(PY38)
+WHEEL_PYTHONS = $(PYTHONS)
+# The default list holds CPython 3.8: look for it first, as the test suites do.
+WHEEL_PY38_CHECK = $(if $(filter file default undefined,$(origin PYTHONS)),py38-check)
+
+wheel-deps: $(WHEEL_PY38_CHECK)
+	bash tools/install_deps.sh wheel $(WHEEL_PYTHONS)
+
+wheel: wheel-deps
 	rm -rf build/wheel-raw && mkdir -p dist
 	rm -f dist/velora_sim-*.whl
 	for py in $(WHEEL_PYTHONS); do \
 	  $$py -m pip wheel -q --disable-pip-version-check --no-deps --no-build-isolation \
 	    -w build/wheel-raw . || exit 1; \
 	done
-	$(PYTHON) -m auditwheel repair --patcher none -w dist build/wheel-raw/velora_sim-*.whl
+	$(firstword $(WHEEL_PYTHONS)) -m auditwheel repair --patcher none -w dist build/wheel-raw/velora_sim-*.whl
 	ls dist/velora_sim-*.whl
 
 # Each wheel in a fresh virtual environment, with no index: numpy from build/wheelhouse (made by
 # `make deps`), velora-sim from dist/. Then a lap and the version from its console script.
-wheel-test: wheel
+wheel-test: deps wheel
 	cd tests/wheel && VELORA_WHEEL_PYTHONS="$(WHEEL_PYTHONS)" $(PYTHON) -m pytest
 
 # The extensions are built beside the benchmarks, so the Python rows measure this tree.

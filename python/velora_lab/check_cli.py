@@ -11,11 +11,11 @@ from typing import Any, Optional
 
 from .config import (
     ConfigError,
-    _load_json,
     check_model,
     check_paths,
     check_sensor,
     check_simulation,
+    load_json,
     load_model,
     load_sensor,
     load_simulation,
@@ -32,6 +32,7 @@ def detect_kind(data: Any) -> Optional[str]:
     for kind, key in (
         ("paths", "simulation_path"),
         ("model", "ModelType"),
+        ("model", "Cm1"),  # one whose ModelType is misspelt, to be named as such
         ("simulation", "Ts"),
         ("sensor", "noise_x"),
         ("track", "X_Red"),
@@ -54,7 +55,7 @@ def check_track_data(data: Any, path: str) -> None:
 
 def check_file(path: str) -> str:
     """The kind of the file at ``path`` if it passes, else ConfigError in one line."""
-    data = _load_json(path, "configuration")
+    data = load_json(path, "configuration")
     kind = detect_kind(data)
     if kind is None:
         raise ConfigError(
@@ -65,7 +66,7 @@ def check_file(path: str) -> str:
         load_simulation(files["simulation"])
         load_model(files["model"])
         load_sensor(files["sensor"])
-        check_track_data(_load_json(files["track"], "track"), files["track"])
+        check_track_data(load_json(files["track"], "track"), files["track"])
     elif kind == "simulation":
         check_simulation(data, path)
     elif kind == "model":

@@ -14,6 +14,7 @@ import argparse
 import os
 import sys
 import time
+import traceback
 from typing import TYPE_CHECKING, List, NoReturn, Optional, TextIO
 
 from ._extras import MissingExtra, require
@@ -316,6 +317,11 @@ def build_parser() -> argparse.ArgumentParser:
 
     p = _Parser(prog="velora", description="velora: a small, fast race-car simulator.")
     p.add_argument("--version", action="version", version="velora %s" % __version__)
+    p.add_argument(
+        "--debug",
+        action="store_true",
+        help="show the traceback of an internal error (before or after the command)",
+    )
     sub = p.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     sub.required = True
     add_drive_parser(sub)
@@ -331,14 +337,53 @@ def build_parser() -> argparse.ArgumentParser:
     return p
 
 
+def _internal_error(e: BaseException) -> str:
+    """One line for an exception nothing else caught."""
+    text = str(e).splitlines()[0].strip() if str(e).strip() else ""
+    if len(text) > 200:
+        text = text[:197] + "..."
+    return "%s: %s" % (type(e).__name__, text) if text else type(e).__name__
+
+
 def main(argv: Optional[List[str]] = None) -> int:
-    parser = build_parser()
-    args, extra = parser.parse_known_args(argv)
-    if extra:
-        # Named by the subcommand that was given them, as its own errors are.
-        getattr(args, "parser", parser).error("unrecognized arguments: %s" % " ".join(extra))
-    status: int = args.func(args)
-    return status
+    """The console script: every subcommand behind one guard, so that whatever escapes a
+    command is one line on standard error (exit 1), Ctrl-C one line (exit 130), and the
+    traceback is shown only with --debug."""
+    argv = list(sys.argv[1:] if argv is None else argv)
+    # Known before parsing, so a failure while the parser is built is guarded as well.
+    debug = "--debug" in argv
+    try:
+        parser = build_parser()
+        args, extra = parser.parse_known_args(argv)
+        # --debug after the subcommand is the global option too.
+        extra = [a for a in extra if a != "--debug"]
+        if extra:
+            # Named by the subcommand that was given them, as its own errors are.
+            getattr(args, "parser", parser).error("unrecognized arguments: %s" % " ".join(extra))
+        status: int = args.func(args)
+        return status
+    except KeyboardInterrupt:
+        if debug:
+            traceback.print_exc()
+        # On a new line: a progress line may be open on a terminal.
+        sys.stderr.write("%svelora: interrupted\n" % ("\n" if sys.stderr.isatty() else ""))
+        return 130
+    except BrokenPipeError:
+        # The reader of standard output went away (`velora ... | head`): nothing to report to
+        # it, and the interpreter must not fail again flushing the dead pipe at exit.
+        try:
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        except (OSError, ValueError, AttributeError):
+            pass
+        return 1
+    except Exception as e:
+        if debug:
+            traceback.print_exc()
+        sys.stderr.write(
+            "velora: internal error: %s \u2014 run with --debug for the traceback\n"
+            % _internal_error(e)
+        )
+        return 1
 
 
 if __name__ == "__main__":

@@ -2,9 +2,11 @@
 
 from __future__ import annotations
 
+import difflib
 import json
 import math
 import os
+import stat
 from types import ModuleType
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple
 
@@ -61,6 +63,8 @@ SENSOR_KEYS = (
     "wrong_color_probability",
 )
 TRACK_KEYS = ("X", "Y", "X_i", "Y_i", "X_o", "Y_o", "X_Red", "Y_Red", "X_Blue", "Y_Blue")
+# Members a track file may hold besides (an imported map's frame).
+TRACK_OPTIONAL_KEYS = ("source_frame",)
 
 TRACK_NAMES = ("circuit", "oval")
 MODEL_NAMES = ("bicycle", "four_wheel")
@@ -111,10 +115,38 @@ def examples_dir() -> str:
     )
 
 
-def _load_json(path: str, what: str) -> Any:
+# The largest configuration or track file read: far above any real one (a track of 200,000
+# points is about 10 MB), and a bound on what a mistaken path (a log, an image) costs.
+MAX_FILE_BYTES = 64 * 1024 * 1024
+
+
+def load_json(path: str, what: str) -> Any:
+    """The JSON value in the file at ``path`` (a ``what`` file, as the messages call it), or
+    ConfigError in one line. Only a regular file of at most MAX_FILE_BYTES is read: a FIFO,
+    a device or a directory is refused before it is opened."""
+    if "\0" in path:
+        raise ConfigError("%s file name %r holds a NUL byte" % (what, path))
     try:
+        # Looked at before it is opened: opening a FIFO blocks, and /dev/zero never ends.
+        st = os.stat(path)
+        if stat.S_ISDIR(st.st_mode):
+            raise IsADirectoryError(path)
+        if not stat.S_ISREG(st.st_mode):
+            raise ConfigError(
+                "%s file %s is not a regular file (a device, FIFO or socket)" % (what, path)
+            )
+        if st.st_size > MAX_FILE_BYTES:
+            raise ConfigError(
+                "%s file %s is too large: %d bytes (at most %d are read)"
+                % (what, path, st.st_size, MAX_FILE_BYTES)
+            )
         with open(path, "rb") as f:
-            return json.loads(f.read().decode("utf-8"))
+            raw = f.read(MAX_FILE_BYTES + 1)  # bounded even if the file grows meanwhile
+        if len(raw) > MAX_FILE_BYTES:
+            raise ConfigError(
+                "%s file %s is too large: more than %d bytes" % (what, path, MAX_FILE_BYTES)
+            )
+        return json.loads(raw.decode("utf-8"))
     except FileNotFoundError:
         raise ConfigError("%s file not found: %s" % (what, path)) from None
     except IsADirectoryError:
@@ -128,6 +160,10 @@ def _load_json(path: str, what: str) -> Any:
         raise ConfigError(
             "%s file %s nests arrays or objects too deeply to be read" % (what, path)
         ) from None
+
+
+# The name check_cli and older callers import.
+_load_json = load_json
 
 
 def _is_number(v: Any) -> bool:
@@ -174,17 +210,35 @@ def _non_finite(data: Any) -> Optional[Tuple[str, float]]:
     return None
 
 
-def _require_numbers(data: Any, keys: Tuple[str, ...], what: str, path: str) -> Dict[str, Any]:
+def _unknown_key(what: str, path: str, key: str, valid: Sequence[str]) -> ConfigError:
+    close = difflib.get_close_matches(key, valid, n=1)
+    hint = " (did you mean %r?)" % close[0] if close else ""
+    return ConfigError("%s file %s: unknown key %r%s" % (what, path, key, hint))
+
+
+def _require_numbers(
+    data: Any, keys: Tuple[str, ...], what: str, path: str, also: Tuple[str, ...] = ()
+) -> Dict[str, Any]:
+    """``data`` if it holds every key of ``keys`` as a finite number and no key beyond ``keys``
+    and ``also``; a misspelt key is named with the valid key closest to it."""
     if not isinstance(data, dict):
         raise ConfigError("%s file %s does not hold a JSON object" % (what, path))
+    valid = keys + also
+    unknown = [k for k in data if k not in valid]
     for k in keys:
         if k not in data:
+            # A misspelling shows first as a missing key: name the culprit, not its victim.
+            for u in unknown:
+                if difflib.get_close_matches(u, valid, n=1) == [k]:
+                    raise _unknown_key(what, path, u, valid)
             raise ConfigError("%s file %s lacks the key %r" % (what, path, k))
         if not _is_number(data[k]):
             raise _refuse(what, path, k, data[k], "is not a finite number")
     found = _non_finite(data)
     if found is not None:
         raise _refuse(what, path, found[0], found[1], "is not a finite number")
+    if unknown:
+        raise _unknown_key(what, path, unknown[0], valid)
     return data
 
 
@@ -255,9 +309,13 @@ def check_model(data: Any, path: str = "<model>") -> Dict[str, Any]:
     if not isinstance(data, dict):
         raise ConfigError("model file %s does not hold a JSON object" % path)
     mt = data.get("ModelType")
+    if "ModelType" not in data:
+        for k in data:
+            if difflib.get_close_matches(k, ("ModelType",) + MODEL_KEYS, n=1) == ["ModelType"]:
+                raise _unknown_key(what, path, k, ("ModelType",) + MODEL_KEYS)
     if mt not in MODEL_NAMES:
         raise _refuse(what, path, "ModelType", mt, 'must be "bicycle" or "four_wheel"')
-    _require_numbers(data, MODEL_KEYS, what, path)
+    _require_numbers(data, MODEL_KEYS, what, path, also=("ModelType",))
     # Zero or negative mass, inertia or wheelbase divide by zero or flip the dynamics: NaN
     # from the first step.
     for k in ("m", "Iz", "Cm1"):
@@ -271,20 +329,31 @@ def check_model(data: Any, path: str = "<model>") -> Dict[str, Any]:
 
 
 def check_sensor(data: Any, path: str = "<sensor>") -> Dict[str, Any]:
-    """``data`` if every sensor setting is a finite number, else ConfigError in one line."""
-    return _require_numbers(data, SENSOR_KEYS, "sensor", path)
+    """``data`` if every sensor setting is a finite number in its range, else ConfigError in
+    one line naming the file, the key and the value."""
+    what = "sensor"
+    values = _require_numbers(data, SENSOR_KEYS, what, path)
+    # A negative spread or range means nothing; a probability outside [0, 1] is no probability
+    # (the simulator would run with it, misreporting every or no cone's colour).
+    for k in SENSOR_KEYS:
+        if k != "wrong_color_probability" and values[k] < 0:
+            raise _refuse(what, path, k, values[k], "must not be negative")
+    p = values["wrong_color_probability"]
+    if not 0 <= p <= 1:
+        raise _refuse(what, path, "wrong_color_probability", p, "is a probability: 0 to 1")
+    return values
 
 
 def load_simulation(path: str) -> Dict[str, Any]:
-    return check_simulation(_load_json(path, "simulation"), path)
+    return check_simulation(load_json(path, "simulation"), path)
 
 
 def load_model(path: str) -> Dict[str, Any]:
-    return check_model(_load_json(path, "model"), path)
+    return check_model(load_json(path, "model"), path)
 
 
 def load_sensor(path: str) -> Dict[str, Any]:
-    return check_sensor(_load_json(path, "sensor"), path)
+    return check_sensor(load_json(path, "sensor"), path)
 
 
 def load_track(path: str) -> JsonObject:
@@ -294,10 +363,16 @@ def load_track(path: str) -> JsonObject:
     because through two points the closed centre line only runs there and back along one
     segment: it encloses no circuit, and no car can drive its turns at either end.
     """
-    data = _load_json(path, "track")
+    data = load_json(path, "track")
     if not isinstance(data, dict):
         raise ConfigError("track file %s does not hold a JSON object" % path)
+    valid = TRACK_KEYS + TRACK_OPTIONAL_KEYS
     for k in TRACK_KEYS:
+        if k not in data:
+            # A misspelt key shows first as a missing one: name the misspelling.
+            for u in data:
+                if u not in valid and difflib.get_close_matches(u, valid, n=1) == [k]:
+                    raise _unknown_key("track", path, u, valid)
         v = data.get(k)
         if not isinstance(v, list):
             raise _refuse("track", path, k, v, "must be an array of numbers")

@@ -59,7 +59,45 @@ REFUSED = [
     (changed(SENSOR, noise_x=True), "noise_x = true is not a finite number"),
     (changed(track_data(), X=[0.0, "1", 2.0]), 'X[1] = "1" is not a finite number'),
     (changed(track_data(), Y_Red=[float("inf")] * 60), "Y_Red[0] = Infinity is not"),
+    # Sensor values the simulator would run with, meaninglessly.
+    (changed(SENSOR, wrong_color_probability=1.5), "wrong_color_probability = 1.5 is a probab"),
+    (changed(SENSOR, wrong_color_probability=-0.1), "wrong_color_probability = -0.1 is a proba"),
+    (changed(SENSOR, cone_range=-15.0), "cone_range = -15.0 must not be negative"),
+    (changed(SENSOR, noise_x=-0.03), "noise_x = -0.03 must not be negative"),
+    # A misspelt key is named, with the valid key closest to it; so is one that is only extra.
+    (
+        {("lff" if k == "lf" else k): v for k, v in MODEL.items()},
+        "unknown key 'lff' (did you mean 'lf'?)",
+    ),
+    (changed(MODEL, lf_=0.8), "unknown key 'lf_' (did you mean 'lf'?)"),
+    (
+        {("ModelTyp" if k == "ModelType" else k): v for k, v in MODEL.items()},
+        "unknown key 'ModelTyp' (did you mean 'ModelType'?)",
+    ),
+    (changed(MODEL, wheels=4), "unknown key 'wheels'"),
+    (changed(SIMULATION, Ts_=0.04), "unknown key 'Ts_' (did you mean 'Ts'?)"),
+    (changed(SENSOR, noise_xx=0.1), "unknown key 'noise_xx' (did you mean 'noise_x'?)"),
+    (
+        {("X_blue" if k == "X_Blue" else k): v for k, v in track_data().items()},
+        "unknown key 'X_blue' (did you mean 'X_Blue'?)",
+    ),
 ]
+
+# The rows of REFUSED that `velora drive` reads through the same loaders, by option.
+DRIVE_OPTION = {"simulation": "--simulation", "model": "--model", "sensor": "--sensor"}
+
+
+@pytest.mark.parametrize(
+    "content, message",
+    [row for row in REFUSED if isinstance(row[0], dict) and "X" not in row[0]],
+)
+def test_drive_refuses_what_check_refuses(tmp_path, capsys, content, message):
+    kind = "model" if "Cm1" in content else "sensor" if "cone_range" in content else "simulation"
+    path = write(tmp_path, "file.json", content)
+    assert main(["drive", DRIVE_OPTION[kind], path, "--no-plot", "--laps", "1"]) == 2
+    out, err = capsys.readouterr()
+    assert out == "" and err.count("\n") == 1
+    assert ("velora drive: error: %s file %s: %s" % (kind, path, message)) in err
 
 
 @pytest.mark.parametrize("content, message", REFUSED)
@@ -159,3 +197,41 @@ def test_drive_stops_when_the_state_is_no_longer_finite(tmp_path, capsys):
     err = capsys.readouterr().err
     assert err.count("\n") == 1
     assert "velora drive: error: the car's state became non-finite after " in err
+
+
+def _not_a_plain_file(tmp_path, kind):
+    if kind == "fifo":
+        path = tmp_path / "fifo.json"
+        os.mkfifo(str(path))
+    elif kind == "directory":
+        path = tmp_path / "dir.json"
+        path.mkdir()
+    elif kind == "huge":
+        path = tmp_path / "huge.json"
+        with open(str(path), "wb") as f:
+            f.truncate(65 * 1024 * 1024)  # sparse: costs no disk
+    else:
+        return "/dev/zero"
+    return str(path)
+
+
+@pytest.mark.parametrize(
+    "kind, message",
+    [
+        ("dev", "is not a regular file"),
+        ("fifo", "is not a regular file"),
+        ("directory", "is a directory"),
+        ("huge", "is too large: 68157440 bytes (at most 67108864 are read)"),
+    ],
+)
+@pytest.mark.parametrize("option", ["--track", "--model", "--simulation", "--sensor", "check"])
+def test_devices_fifos_directories_and_huge_files_are_refused_unread(
+    tmp_path, capsys, kind, message, option
+):
+    # Each of these would hang (a FIFO without a writer, /dev/zero) or read gigabytes.
+    path = _not_a_plain_file(tmp_path, kind)
+    args = ["check", path] if option == "check" else ["drive", option, path, "--no-plot"]
+    assert main(args) == 2
+    out, err = capsys.readouterr()
+    assert out == "" and err.count("\n") == 1
+    assert message in err and path in err

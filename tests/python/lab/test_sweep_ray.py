@@ -18,6 +18,9 @@ if "asan" in os.environ.get("LD_PRELOAD", ""):
     )
 pytest.importorskip("ray", reason="Ray is not installed (the extra ray)")
 
+# Each test starts and stops Ray processes: minutes, not seconds.
+pytestmark = pytest.mark.slow
+
 from sweep_support import SMALL, comparable, read, write_sweep  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
