@@ -164,17 +164,19 @@ def test_a_car_that_cannot_drive_stops_with_an_error(tmp_path):
     assert "lap 2" not in out
 
 
-def test_a_missing_plot_extra_is_one_line_before_the_run(tmp_path):
-    # A matplotlib that cannot be imported stands for one that is not installed.
+def test_a_missing_plot_extra_costs_only_the_picture(tmp_path):
+    # A matplotlib that cannot be imported stands for one that is not installed: the laps are
+    # driven and reported, and one line says what the picture needs.
     hidden = tmp_path / "hidden"
     (hidden / "matplotlib").mkdir(parents=True)
     (hidden / "matplotlib" / "__init__.py").write_text("raise ImportError('not installed')\n")
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([str(hidden)] + [p for p in sys.path if p])
     proc = run_velora(["drive", "--seed", "3", "--laps", "1"], tmp_path, env=env)
-    assert proc.returncode == 1
+    assert proc.returncode == 0, proc.stderr
     assert proc.stderr.strip().splitlines() == [
-        "velora drive: error: drawing the run needs matplotlib, which is not installed: "
+        "velora drive: no picture: drawing the run needs matplotlib, which is not installed: "
         "pip install 'velora-sim[plot]' (or use --no-plot)"
     ]
-    assert "lap 1" not in proc.stdout
+    assert "lap 1: " in proc.stdout and "best lap: " in proc.stdout
+    assert not (tmp_path / "velora_run.png").exists()
