@@ -365,10 +365,12 @@ def run_drive(args: argparse.Namespace) -> int:
         if res.wall_time == 0.0:
             res.wall_time = time.perf_counter() - started
         try:
-            return _finish(args, cfg, res, seed, controller_name, params, diagnostics, failure)
+            status = _finish(args, cfg, res, seed, controller_name, params, diagnostics, failure)
         except KeyboardInterrupt:
-            err.write("\n%s: stopped; what was not written by now is not written\n" % prog)
+            err.write("\n%s: stopped at the second Ctrl-C: what was not written by then is not written\n" % prog)
             return 130
+    # A Ctrl-C while the run was written down: everything is written, the run says so.
+    return 130 if interrupts.count and status == 0 else status
 
 
 def _sync(res: RunResult, cfg: RunConfig) -> float:

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import math
 import os
 import sys
 from typing import Any, Dict, Optional
@@ -16,7 +17,6 @@ from .controllers import resolve_controller
 from .driver import DriverConfig
 from .runlog import MAX_TRACK_POINTS, STATE_FIELDS, LogError, RunLog, load_log, replay
 from .sweep.sweep_file import DEFAULT_CONTROLLER
-from .tracks.check import check_track
 
 
 def _logged_json(log: RunLog, which: str, name: str) -> Any:
@@ -29,22 +29,44 @@ def _logged_json(log: RunLog, which: str, name: str) -> Any:
         ) from None
 
 
+def _finite_number(v: Any) -> bool:
+    if isinstance(v, bool) or not isinstance(v, (int, float)):
+        return False
+    try:
+        return math.isfinite(v)
+    except OverflowError:  # an integer beyond the range of a double
+        return False
+
+
 def checked_track(log: RunLog, name: str) -> Dict[str, Any]:
-    """The log's track once it is one a run could have been driven on: finite numbers, at most
-    MAX_TRACK_POINTS points a line, passing the track check; LogError in one line."""
+    """The log's track once it can be drawn and simulated: every line an array of at most
+    MAX_TRACK_POINTS finite numbers, x and y of equal length, a centre line of three distinct
+    points or more; LogError in one line. (The full track check of velora check, quadratic in
+    the points, ran when the track was driven.)"""
     track = _logged_json(log, "track", name)
     if not isinstance(track, dict):
         raise LogError("%s: the logged track is not a JSON object" % name)
     for k in TRACK_KEYS:
         v = track.get(k)
-        if isinstance(v, list) and len(v) > MAX_TRACK_POINTS:
+        if not isinstance(v, list):
+            raise LogError("%s: the logged track's %s is not an array of numbers" % (name, k))
+        if len(v) > MAX_TRACK_POINTS:
             raise LogError(
-                "%s: the logged track's %s has %d points, more than the %d a track may have"
-                % (name, k, len(v), MAX_TRACK_POINTS)
+                "%s: the logged track's %s has %d points, more than the %d a logged track "
+                "may have" % (name, k, len(v), MAX_TRACK_POINTS)
             )
-    problems = check_track(track)
-    if problems:
-        raise LogError("%s: the logged track fails the track check: %s" % (name, problems[0]))
+        for i, e in enumerate(v):
+            if not _finite_number(e):
+                raise LogError(
+                    "%s: the logged track's %s[%d] is not a finite number" % (name, k, i)
+                )
+    for x, y in zip(TRACK_KEYS[0::2], TRACK_KEYS[1::2]):
+        if len(track[x]) != len(track[y]):
+            raise LogError("%s: the logged track's %s and %s differ in length" % (name, x, y))
+    if len(set(zip(track["X"], track["Y"]))) < 3:
+        raise LogError(
+            "%s: the logged track's centre line has fewer than three distinct points" % name
+        )
     return track
 
 

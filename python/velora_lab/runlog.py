@@ -16,6 +16,10 @@ and once: the contents of the four configuration files, the noise seed, the pack
 the lap times and how the run ended. The true state of a step depends only on the files, the
 state before and the input, so re-simulating the inputs must give the logged states bit for
 bit.
+
+Reading a log trusts nothing in it: it must be a regular file; an archive's arrays are checked
+by their declared shapes (at most MAX_STEPS steps, every array one row per step) before any is
+decompressed, nothing is unpickled, and each problem is one line naming the file.
 """
 
 from __future__ import annotations
@@ -272,8 +276,9 @@ OPTIONAL_META_KEYS = ("controller", "controller_params")
 MAX_STEPS = 5_000_000
 # The most characters of one text of a log (a configuration file, the version, ...).
 MAX_TEXT = 16 * 1024 * 1024
-# The most points of one line of a logged track (centre line, edges, cones of a colour).
-MAX_TRACK_POINTS = 50_000
+# The most points of one line of a logged track (centre line, edges, cones of a colour): 5 km
+# of centre line at the bundled tracks' spacing of 0.5 m.
+MAX_TRACK_POINTS = 10_000
 
 
 def _open_regular(path: str) -> Any:
