@@ -394,3 +394,42 @@ def test_unusable_logged_tracks_are_refused_in_one_line(tmp_path, short_log, cha
         assert p.returncode == 2, p.stderr
         assert p.stderr.splitlines() == ["velora %s: error: %s: %s" % (cmd[0], path, message)]
     assert not (tmp_path / "edited.png").exists()
+
+
+def test_parquet_without_pyarrow_names_the_extra(tmp_path, short_log):
+    # A pyarrow that cannot be imported stands for one that is not installed.
+    hidden = tmp_path / "hidden"
+    (hidden / "pyarrow").mkdir(parents=True)
+    (hidden / "pyarrow" / "__init__.py").write_text("raise ImportError('not installed')\n")
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(hidden)] + [p for p in sys.path if p])
+    extra = "needs pyarrow, which is not installed: pip install 'velora-sim[parquet]' (or use .npz)"
+    p = run_velora(["drive", "--laps", "1", "--log", "run.parquet", "--no-plot"], tmp_path, env=env)
+    assert p.returncode == 2 and p.stdout == ""
+    assert p.stderr.splitlines() == ["velora drive: error: writing a .parquet log " + extra]
+    (tmp_path / "run.parquet").write_bytes(b"PAR1")
+    p = run_velora(["replay", "run.parquet"], tmp_path, env=env)
+    assert p.returncode == 2
+    assert p.stderr.splitlines() == ["velora replay: error: reading a .parquet log " + extra]
+
+
+@pytest.mark.parametrize(
+    "umask, existing, mode",
+    [(0o022, None, 0o644), (0o027, None, 0o640), (0o022, 0o600, 0o600), (0o077, 0o664, 0o664)],
+)
+def test_logs_get_the_mode_of_any_output_file(tmp_path, short_log, umask, existing, mode):
+    # A new log gets 0666 less the umask, as open() would give it; a log written over an
+    # existing file keeps that file's mode.
+    path = str(tmp_path / "again.npz")
+    if existing is not None:
+        with open(path, "wb"):
+            pass
+        os.chmod(path, existing)
+    log = load_log(short_log)
+    previous = os.umask(umask)
+    try:
+        save_log(path, {k: getattr(log, k) for k in ARRAY_SHAPES}, log.meta)
+    finally:
+        os.umask(previous)
+    assert os.stat(path).st_mode & 0o777 == mode
+    assert load_log(path).steps == log.steps
