@@ -367,7 +367,10 @@ def run_drive(args: argparse.Namespace) -> int:
         try:
             status = _finish(args, cfg, res, seed, controller_name, params, diagnostics, failure)
         except KeyboardInterrupt:
-            err.write("\n%s: stopped at the second Ctrl-C: what was not written by then is not written\n" % prog)
+            err.write(
+                "\n%s: stopped at the second Ctrl-C: what was not written by then is not written\n"
+                % prog
+            )
             return 130
     # A Ctrl-C while the run was written down: everything is written, the run says so.
     return 130 if interrupts.count and status == 0 else status

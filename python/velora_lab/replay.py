@@ -105,6 +105,10 @@ def _draw(prog: str, log: RunLog, track: Dict[str, Any], output: str, note: str 
     except MissingExtra as e:
         sys.stderr.write("%s: error: %s\n" % (prog, e))
         return 1
+    except KeyboardInterrupt:
+        # The picture was drawn under a temporary name, now gone: no torn file is left.
+        sys.stderr.write("\n%s: interrupted; %s not written\n" % (prog, output))
+        return 130
     except OSError as e:
         sys.stderr.write("%s: error: cannot write %s: %s\n" % (prog, output, e.strerror or e))
         return 1

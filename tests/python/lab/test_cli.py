@@ -198,7 +198,10 @@ def _bad_files(tmp_path):
         (["--controller", "ctl:no_step"], "which has no step(path, cones, observed, u)"),
         (["--controller-param", "v_max"], "is not key=value"),
         (["--controller-param", "wheels=4"], "unknown driver setting: wheels"),
-        (["--controller-param", "v_max=fast"], "--controller-param"),
+        (
+            ["--controller-param", "v_max=fast"],
+            "--controller-param: could not convert string to float: 'fast'",
+        ),
     ],
 )
 def test_bad_options_and_files_give_one_line(tmp_path, args, needle):

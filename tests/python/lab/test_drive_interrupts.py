@@ -128,3 +128,28 @@ def test_an_ignored_sigint_stays_ignored(tmp_path, monkeypatch, capsys):
     finally:
         signal.signal(signal.SIGINT, previous)
     assert status == 0, capsys.readouterr().err
+
+
+@pytest.mark.parametrize("command", ["plot", "replay"])
+def test_ctrl_c_while_redrawing_leaves_no_torn_picture(tmp_path, monkeypatch, capsys, command):
+    monkeypatch.chdir(tmp_path)
+    assert (
+        cli.main(
+            ["drive", "--track", "oval", "--laps", "1", "--seed", "5"]
+            + ["--log", "run.npz", "--no-plot"]
+        )
+        == 0
+    )
+    real = plot.plot_log
+
+    def plot_log(*args, **kw):
+        real(*args, **kw)
+        _sigint(1)
+
+    monkeypatch.setattr(plot, "plot_log", plot_log)
+    capsys.readouterr()
+    status = cli.main([command, "run.npz", "-o", "again.png"])
+    err = capsys.readouterr().err
+    assert status == 130
+    assert err.strip().splitlines()[-1] == "velora %s: interrupted; again.png not written" % command
+    assert sorted(os.listdir(str(tmp_path))) == ["run.npz"]
