@@ -1,7 +1,8 @@
 """The ``velora`` command line: one program, one subcommand per job.
 
     velora drive [--track circuit|oval|FILE] [--model bicycle|four_wheel|FILE]
-                 [--laps N] [--seed N] [--output PNG] [--no-plot]
+                 [--laps N] [--seed N] [--output PNG] [--no-plot] [--log FILE]
+                 [--controller MODULE:CALLABLE] [--controller-param KEY=VALUE ...]
     velora tracks generate ...
     velora --version
 

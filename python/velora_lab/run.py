@@ -214,22 +214,22 @@ def drive(
 
 
 def lap_summary(lap_times: Sequence[float]) -> List[str]:
-    """Summary lines of a run's laps. The first lap starts standing at the start line, the
-    later ones cross it at speed: the flying laps are compared among themselves."""
+    """Summary lines of a run's laps. The first lap starts from standstill, the later ones cross
+    the start line at speed: the flying laps are compared among themselves (spread: their
+    standard deviation, as in a sweep's summary)."""
     if not lap_times:
         return []
     lines = ["best lap: %.2f s" % min(lap_times), "standing-start lap: %.2f s" % lap_times[0]]
     flying = list(lap_times[1:])
     if flying:
         mean = sum(flying) / len(flying)
+        sd = (
+            math.sqrt(sum((t - mean) ** 2 for t in flying) / (len(flying) - 1))
+            if len(flying) > 1
+            else 0.0
+        )
         lines.append(
-            "flying lap%s: %d, best %.2f s, mean %.2f s, spread %.2f s (slowest - fastest)"
-            % (
-                "" if len(flying) == 1 else "s",
-                len(flying),
-                min(flying),
-                mean,
-                max(flying) - min(flying),
-            )
+            "flying lap%s: %d, best %.2f s, mean %.2f s, spread %.2f s (standard deviation)"
+            % ("" if len(flying) == 1 else "s", len(flying), min(flying), mean, sd)
         )
     return lines

@@ -263,11 +263,16 @@ def test_summary_tells_the_standing_start_from_the_flying_laps(tmp_path):
     flying = times[1:]
     lines = out.splitlines()
     assert "standing-start lap: %.2f s" % times[0] in lines
-    assert (
-        "flying laps: 3, best %.2f s, mean %.2f s, spread %.2f s (slowest - fastest)"
-        % (min(flying), sum(flying) / 3, max(flying) - min(flying))
-        in lines
-    )
+    mean = sum(flying) / 3
+    sd = (sum((t - mean) ** 2 for t in flying) / 2) ** 0.5
+    line = [ln for ln in lines if ln.startswith("flying laps: ")]
+    assert len(line) == 1, out
+    figures = line[0].split(", ")
+    assert figures[0] == "flying laps: 3" and figures[-1].endswith(" s (standard deviation)")
+    best, mean_, spread = (float(f.split()[1]) for f in figures[1:])
+    # From the printed laps, rounded to hundredths.
+    assert best == min(flying)
+    assert abs(mean_ - mean) <= 0.006 and abs(spread - sd) <= 0.006
     # The standing start is the slow one: it is not among the flying laps' figures.
     assert times[0] > max(flying)
 
