@@ -193,11 +193,15 @@ def run_replay(args: argparse.Namespace) -> int:
     from . import __version__
 
     controller = None
-    if not args.inputs_only:
+    named = log.controller()
+    # A log may come from anyone: the code it names runs only when the user asks for it.
+    # The bundled example driver is ours, and runs again unasked.
+    own = named is not None and named[0] != DEFAULT_CONTROLLER
+    if named is not None and not args.inputs_only and (args.rerun_controller or not own):
         try:
             controller = _logged_controller(log)
         except ConfigError as e:
-            sys.stderr.write("%s: error: %s (or replay with --inputs-only)\n" % (prog, e))
+            sys.stderr.write("%s: error: %s (or replay without --rerun-controller)\n" % (prog, e))
             return 2
     if log.meta.get("version") != __version__:
         sys.stderr.write(
@@ -224,14 +228,13 @@ def run_replay(args: argparse.Namespace) -> int:
     status = 0
     note = ""
     if mismatch is None:
-        print(
-            "%s: %d steps replayed, every true state identical%s"
-            % (
-                args.log,
-                log.steps,
-                "" if controller is None else ", and every input the controller gave again",
-            )
-        )
+        if controller is not None:
+            how = ", and every input the controller gave again"
+        elif own and not args.inputs_only:
+            how = " (--rerun-controller also runs %s again)" % named[0]  # type: ignore[index]
+        else:
+            how = ""
+        print("%s: %d steps replayed, every true state identical%s" % (args.log, log.steps, how))
     else:
         k = mismatch.step
         sys.stderr.write(
@@ -266,10 +269,11 @@ def add_replay_parser(sub: Any) -> argparse.ArgumentParser:
         help="re-simulate a logged run and check it is bit-identical",
         description=(
             "Re-simulate a run logged by velora drive --log from the log's configuration, seed "
-            "and inputs, with the controller the log names driving again; check that every "
-            "input and true state (%s) is bit-identical to the log (exit status 1 naming the "
-            "first step that differs). A configuration velora check refuses is not replayed "
-            "(exit status 2)." % ", ".join(STATE_FIELDS)
+            "and inputs; check that every true state (%s) is bit-identical to the log (exit "
+            "status 1 naming the first step that differs). The example driver drives again and "
+            "its inputs are compared too; so is your controller's with --rerun-controller. A "
+            "configuration velora check refuses is not replayed (exit status 2)."
+            % ", ".join(STATE_FIELDS)
         ),
     )
     p.add_argument("log", help="run log (.npz, or .parquet with pyarrow)")
@@ -277,10 +281,18 @@ def add_replay_parser(sub: Any) -> argparse.ArgumentParser:
     p.add_argument(
         "--plot", action="store_true", help="also draw the run (to the log's name with .png)"
     )
-    p.add_argument(
+    runs = p.add_mutually_exclusive_group()
+    runs.add_argument(
+        "--rerun-controller",
+        action="store_true",
+        help="run the controller the log names (module:callable) again and compare its "
+        "inputs too: this runs that module's code, so only for logs you trust (the example "
+        "driver runs again without asking)",
+    )
+    runs.add_argument(
         "--inputs-only",
         action="store_true",
-        help="replay the logged inputs without running the logged controller again",
+        help="replay the logged inputs, running no controller",
     )
     # Drawing is asked for with --plot or --output; kept for the scripts that said so.
     p.add_argument("--no-plot", action="store_true", help=argparse.SUPPRESS)

@@ -296,24 +296,52 @@ def test_own_controller_drives_logs_replays_and_plots(tmp_path):
     log = load_log(str(tmp_path / "run.npz"))
     assert log.controller() == ("ctl:Capped", {"v_max": 9, "name": "slow and steady"})
     assert log.lap_times == pytest.approx(capped, abs=0.005)
-    # Replay drives the controller again and compares its inputs, then draws when asked.
-    p = run_velora(["replay", "run.npz", "--plot"], tmp_path)
+    # Replay runs the logged inputs; the controller's code runs again only when asked (a log
+    # may come from anyone), and its inputs are compared too. A picture only when asked.
+    p = run_velora(["replay", "run.npz"], tmp_path)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.splitlines() == [
+        "run.npz: %d steps replayed, every true state identical (--rerun-controller also runs "
+        "ctl:Capped again)" % log.steps
+    ]
+    assert not (tmp_path / "run.png").exists()
+    p = run_velora(["replay", "run.npz", "--rerun-controller", "--plot"], tmp_path)
     assert p.returncode == 0, p.stderr
     assert "every true state identical, and every input the controller gave again" in p.stdout
     assert (tmp_path / "run.png").read_bytes()[:8] == PNG
-    # Elsewhere the controller's module is not found: one line, or the inputs alone.
+    # Elsewhere the controller's module is not found: one line.
     other = tmp_path / "elsewhere"
     other.mkdir()
     shutil.copy(str(tmp_path / "run.npz"), str(other / "run.npz"))
-    p = run_velora(["replay", "run.npz"], other)
+    p = run_velora(["replay", "run.npz", "--rerun-controller"], other)
     assert p.returncode == 2
     assert p.stderr.splitlines() == [
         "velora replay: error: cannot import the controller's module ctl: No module named "
-        "'ctl' (or replay with --inputs-only)"
+        "'ctl' (or replay without --rerun-controller)"
     ]
     p = run_velora(["replay", "run.npz", "--inputs-only"], other)
     assert p.returncode == 0, p.stderr
     assert p.stdout.endswith("steps replayed, every true state identical\n")
+
+
+def test_a_log_naming_a_controller_runs_no_code_unasked(tmp_path):
+    # A log edited to name a module with side effects: replay does not import it.
+    (tmp_path / "ctl.py").write_text(CONTROLLERS)
+    (tmp_path / "sneaky.py").write_text("open('imported', 'w').close()\ndef make(m, Ts): pass\n")
+    code, _, err = run_cli(
+        ["--track", "oval", "--laps", "1", "--seed", "3", "--log", "run.npz", "--no-plot"]
+        + ["--controller", "ctl:Capped"],
+        tmp_path,
+    )
+    assert code == 0, err
+    with np.load(str(tmp_path / "run.npz")) as z:
+        arrays = {k: z[k] for k in z.files}
+    arrays["meta_controller"] = np.array("sneaky:make")
+    np.savez(str(tmp_path / "sneaky.npz"), **arrays)
+    p = run_velora(["replay", "sneaky.npz"], tmp_path)
+    assert p.returncode == 0, p.stderr
+    assert "--rerun-controller also runs sneaky:make again" in p.stdout
+    assert not (tmp_path / "imported").exists()
 
 
 def test_replay_catches_a_controller_that_answers_otherwise(tmp_path):
@@ -328,7 +356,7 @@ def test_replay_catches_a_controller_that_answers_otherwise(tmp_path):
         arrays = {k: z[k] for k in z.files}
     arrays["meta_controller_params"] = np.array(json.dumps({"v_max": 9.5}))
     np.savez(str(tmp_path / "other.npz"), **arrays)
-    p = run_velora(["replay", "other.npz"], tmp_path)
+    p = run_velora(["replay", "other.npz", "--rerun-controller"], tmp_path)
     assert p.returncode == 1
     assert len(p.stderr.splitlines()) == 1
     assert p.stderr.startswith("velora replay: error: step ")
