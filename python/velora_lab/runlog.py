@@ -457,10 +457,15 @@ def _read_parquet(f: Any, name: str) -> Tuple[Dict[str, Any], Dict[str, Any]]:
         ("tire_forces", TIRE_FIELDS),
     ):
         columns += ["%s.%s" % (key, n) for n in names]
-    present = set(pf.schema_arrow.names)
+    schema = pf.schema_arrow
+    present = set(schema.names)
     for c in columns:
         if c not in present:
             raise LogError("%s: not a velora run log (no column %s)" % (name, c))
+        # Told by the schema, before a value is read: a text column may be any size.
+        kind = schema.field(c).type
+        if not (pa.types.is_floating(kind) or pa.types.is_integer(kind)):
+            raise LogError("%s: %s holds %s values, not numbers" % (name, c, kind))
     try:
         table = pf.read(columns=columns)
     except Exception as e:

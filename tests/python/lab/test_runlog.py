@@ -287,6 +287,18 @@ def _parquet_meta(path, good, meta):
     pq.write_table(table.replace_schema_metadata({"velora": meta}), path)
 
 
+def _parquet_text_times(path, good):
+    pa = pytest.importorskip("pyarrow")
+    import pyarrow.parquet as pq
+
+    log = load_log(good)
+    save_log(path, {k: getattr(log, k) for k in ARRAY_SHAPES}, log.meta)
+    table = pq.read_table(path)
+    i = table.column_names.index("time")
+    table = table.set_column(i, "time", pa.array(["soon"] * table.num_rows))
+    pq.write_table(table.replace_schema_metadata({"velora": json.dumps(log.meta)}), path)
+
+
 def _parquet_null_times(path, good):
     pa = pytest.importorskip("pyarrow")
     import pyarrow.parquet as pq
@@ -319,6 +331,7 @@ HOSTILE_LOGS = [
     (lambda p, g: _parquet_meta(p, g, "[1, 2]"), "bad.parquet", "metadata is a JSON list"),
     (lambda p, g: _parquet_meta(p, g, "{"), "bad.parquet", "metadata is not JSON"),
     (_parquet_null_times, "bad.parquet", "time holds 3 null values"),
+    (_parquet_text_times, "bad.parquet", "time holds string values, not numbers"),
 ]
 
 
