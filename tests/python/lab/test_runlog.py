@@ -446,3 +446,12 @@ def test_logs_get_the_mode_of_any_output_file(tmp_path, short_log, umask, existi
         os.umask(previous)
     assert os.stat(path).st_mode & 0o777 == mode
     assert load_log(path).steps == log.steps
+
+
+def test_a_log_from_before_the_controller_choice_replays_as_before(tmp_path, short_log):
+    # Written without the controller's name, as logs were: the logged inputs replay.
+    assert "controller" not in load_log(short_log).meta
+    p = run_velora(["replay", short_log], tmp_path)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout == "%s: 50 steps replayed, every true state identical\n" % short_log
+    assert p.stderr == "" and os.listdir(str(tmp_path)) == []
