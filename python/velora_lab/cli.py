@@ -365,6 +365,8 @@ def run_drive(args: argparse.Namespace) -> int:
             return 1
         if res.wall_time == 0.0:
             res.wall_time = time.perf_counter() - started
+        if shown[0]:  # end the progress line a terminal shows
+            err.write("\n")
         try:
             status = _finish(args, cfg, res, seed, controller_name, params, diagnostics, failure)
         except KeyboardInterrupt:
