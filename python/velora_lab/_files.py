@@ -3,8 +3,22 @@
 from __future__ import annotations
 
 import os
+import stat
 import tempfile
 from typing import Callable
+
+
+def _output_mode(path: str) -> int:
+    """The mode of a file written to ``path``: that of the file it replaces, else 0666 less
+    the umask."""
+    try:
+        return stat.S_IMODE(os.stat(path).st_mode)
+    except OSError:
+        pass
+    # The umask can only be read by setting it; set straight back.
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return 0o666 & ~mask
 
 
 def replace_atomically(path: str, write: Callable[[str], None]) -> None:
@@ -19,6 +33,8 @@ def replace_atomically(path: str, write: Callable[[str], None]) -> None:
     os.close(fd)
     try:
         write(tmp)
+        # mkstemp makes the file 0600; the result gets the mode a plain open() would give it.
+        os.chmod(tmp, _output_mode(path))
         os.replace(tmp, path)
     except BaseException:
         try:

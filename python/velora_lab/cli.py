@@ -1,7 +1,8 @@
 """The ``velora`` command line: one program, one subcommand per job.
 
     velora drive [--track circuit|oval|FILE] [--model bicycle|four_wheel|FILE]
-                 [--laps N] [--seed N] [--output PNG] [--no-plot]
+                 [--laps N] [--seed N] [--output PNG] [--no-plot] [--log FILE]
+                 [--controller MODULE:CALLABLE] [--controller-param KEY=VALUE ...]
     velora tracks generate ...
     velora --version
 
@@ -11,13 +12,18 @@ Errors are one line on standard error; the exit status is 2 for bad input, 1 for
 from __future__ import annotations
 
 import argparse
+import json
 import os
+import signal
 import sys
+import threading
 import time
 import traceback
-from typing import TYPE_CHECKING, List, NoReturn, Optional, TextIO
+from typing import Any, Dict, List, NoReturn, Optional, TextIO, Tuple
 
+from . import plot
 from ._extras import MissingExtra, require
+from ._files import replace_atomically
 from .config import (
     MODEL_NAMES,
     TRACK_NAMES,
@@ -26,9 +32,13 @@ from .config import (
     check_seed,
     describe_simulator_error,
 )
-
-if TYPE_CHECKING:
-    from .run import RunResult
+from .controllers import resolve_controller
+from .diagnostics import diagnostic_handler
+from .driver import DriverConfig
+from .run import ControllerFailure, RunResult, draw_seed, drive, lap_summary
+from .runlog import LogError, check_log_path, make_meta, save_log
+from .sweep.sweep_file import DEFAULT_CONTROLLER
+from .tracks.check import check_track
 
 
 class _Parser(argparse.ArgumentParser):
@@ -78,8 +88,10 @@ def _positive_float(text: str) -> float:
 def add_drive_parser(sub: argparse._SubParsersAction[_Parser]) -> argparse.ArgumentParser:
     p = sub.add_parser(
         "drive",
-        help="drive timed laps with the example driver and draw the run",
-        description="Drive timed laps with the example driver and draw the run.",
+        help="drive timed laps with the example driver (or your controller) and draw the run",
+        description="Drive timed laps with the example driver, or with your own controller, "
+        "and draw the run. Ctrl-C stops the drive and still writes the summary, the log and "
+        "the picture of what was driven; a second Ctrl-C stops at once.",
     )
     p.add_argument(
         "--track",
@@ -115,6 +127,24 @@ def add_drive_parser(sub: argparse._SubParsersAction[_Parser]) -> argparse.Argum
     )
     p.add_argument("--sensor", default=None, help="sensor JSON file (default: the bundled one)")
     p.add_argument(
+        "--controller",
+        default=None,
+        metavar="MODULE:CALLABLE",
+        help="drive with your controller: CALLABLE(model_params, Ts, **params) returns an "
+        "object with step(path, cones, observed, u), as in sweep files; MODULE is looked up "
+        "in the current directory first, as python -m does. It runs as a script would: name "
+        "only code you trust (default: the example driver, %s)" % DEFAULT_CONTROLLER,
+    )
+    p.add_argument(
+        "--controller-param",
+        type=controller_param,
+        action="append",
+        default=None,
+        metavar="KEY=VALUE",
+        help="a keyword parameter of the controller (or a setting of the example driver), "
+        "repeatable; VALUE is read as JSON when it parses (3, 0.5, true, [1, 2]), else as text",
+    )
+    p.add_argument(
         "--max-time",
         type=_positive_float,
         default=None,
@@ -133,37 +163,132 @@ def _progress(res: RunResult, laps: int, stream: TextIO) -> None:
     stream.flush()
 
 
+def controller_param(text: str) -> Tuple[str, Any]:
+    """``key=value`` of --controller-param: the value as JSON (numbers, true, lists, ...) when
+    it parses as JSON, else as the text itself."""
+    key, sep, value = text.partition("=")
+    key = key.strip()
+    if not sep or not key.isidentifier():
+        raise argparse.ArgumentTypeError("%r is not key=value with a name as the key" % text)
+    try:
+        parsed: Any = json.loads(value)
+    except (ValueError, RecursionError):
+        parsed = value
+    return key, parsed
+
+
+class _Interrupts:
+    """Ctrl-C during a run: while driving, the first one stops the drive (KeyboardInterrupt,
+    caught to keep what was driven); once the run is being written down, the first one is only
+    noted, so that the log, the summary and the picture still come, and a second one stops at
+    once (KeyboardInterrupt: files are written under a temporary name, so none is torn)."""
+
+    def __init__(self, prog: str, stream: TextIO) -> None:
+        self.prog = prog
+        self.stream = stream
+        self.count = 0
+        self.finishing = False
+        self._previous: Any = None
+        self._installed = False
+
+    def __call__(self, signum: int, frame: Any) -> None:
+        self.count += 1
+        if self.finishing and self.count == 1:
+            self.stream.write(
+                "\n%s: interrupted: writing what was driven (Ctrl-C again to stop at once)\n"
+                % self.prog
+            )
+            self.stream.flush()
+            return
+        raise KeyboardInterrupt
+
+    def __enter__(self) -> _Interrupts:
+        # Only the main thread receives signals; an ignored SIGINT (a background job) stays so.
+        if threading.current_thread() is threading.main_thread():
+            previous = signal.getsignal(signal.SIGINT)
+            if previous is not signal.SIG_IGN:
+                self._previous = signal.signal(signal.SIGINT, self)
+                self._installed = True
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        if self._installed:
+            signal.signal(signal.SIGINT, self._previous)
+
+
+class _DiagnosticCount:
+    """The simulator's diagnostic lines during a run, counted for the summary instead of
+    printed: one "dist too large" per projection far from the centre line."""
+
+    def __init__(self) -> None:
+        self.far = 0
+        self.other: Dict[str, int] = {}
+
+    def __call__(self, line: str) -> None:
+        if line.startswith("dist too large"):
+            self.far += 1
+        elif not line.startswith("model type: "):  # the first line of the run names the model
+            self.other[line] = self.other.get(line, 0) + 1
+
+
+def _make_controller(
+    name: Optional[str], params: Dict[str, Any], cfg: RunConfig
+) -> Tuple[Optional[Any], Optional[DriverConfig]]:
+    """The user's controller, or the example driver's settings; ConfigError in one line."""
+    Ts = float(cfg.simulation["Ts"])
+    if name is None or name == DEFAULT_CONTROLLER:
+        try:
+            return None, DriverConfig(**params)
+        except (TypeError, ValueError) as e:
+            raise ConfigError(
+                "--controller-param: %s (the example driver takes: %s)"
+                % (str(e).splitlines()[0], ", ".join(sorted(vars(DriverConfig()))))
+            ) from None
+    factory = resolve_controller(name)
+    try:
+        made = factory(dict(cfg.model), Ts, **params)
+    except Exception as e:
+        raise ConfigError(
+            "controller %s cannot be made with %s: %s: %s"
+            % (
+                name,
+                ", ".join("%s=%s" % kv for kv in sorted(params.items())) or "no parameters",
+                type(e).__name__,
+                str(e).splitlines()[0] if str(e) else "",
+            )
+        ) from None
+    if not callable(getattr(made, "step", None)):
+        raise ConfigError(
+            "controller %s gave a %s, which has no step(path, cones, observed, u)"
+            % (name, type(made).__name__)
+        )
+    return made, None
+
+
 def run_drive(args: argparse.Namespace) -> int:
     prog = "velora drive"
     err = sys.stderr
+    params: Dict[str, Any] = dict(args.controller_param or [])
+    draw = not args.no_plot
     try:
         cfg = RunConfig(args.track, args.model, args.simulation, args.sensor)
-        from .tracks.check import check_track
-
         problems = check_track(cfg.track)
         if problems:
             raise ConfigError(
                 "track file %s fails the track check: %s" % (cfg.track_path, problems[0])
             )
         if args.log is not None:
-            from .runlog import LogError, check_log_path
-
             try:
                 check_log_path(args.log)
             except LogError as e:
                 raise ConfigError(str(e)) from None
-        if not args.no_plot:
-            # Before the run, so a missing extra does not cost the laps just driven.
-            try:
-                require("matplotlib", "plot", "drawing the run")
-            except MissingExtra as e:
-                err.write("%s: error: %s (or use --no-plot)\n" % (prog, e))
-                return 1
+        if draw:
             out_dir = os.path.dirname(os.path.abspath(args.output))
             if not os.path.isdir(out_dir):
                 raise ConfigError("output directory does not exist: %s" % out_dir)
             if not args.output.lower().endswith(".png"):
                 raise ConfigError("output must be a .png file: %s" % args.output)
+        controller, driver_config = _make_controller(args.controller, params, cfg)
     except ConfigError as e:
         err.write("%s: error: %s\n" % (prog, e))
         return 2
@@ -177,18 +302,18 @@ def run_drive(args: argparse.Namespace) -> int:
         )
         return 1
 
-    from .run import draw_seed, drive
-
     # Drawn here rather than by the simulator from the clock, so that the run can be repeated.
     seed = args.seed if args.seed is not None else draw_seed()
+    controller_name = args.controller or DEFAULT_CONTROLLER
     print(
-        "velora: %d lap%s on %s with the %s model, seed %d"
+        "velora: %d lap%s on %s with the %s model, seed %d%s"
         % (
             args.laps,
             "" if args.laps == 1 else "s",
             os.path.basename(cfg.track_path),
             cfg.model["ModelType"],
             seed,
+            "" if controller is None else ", controller %s" % controller_name,
         ),
         flush=True,
     )
@@ -204,43 +329,96 @@ def run_drive(args: argparse.Namespace) -> int:
         shown[0] = err.isatty()
         _progress(res, args.laps, err)
 
-    from .run import RunResult
-
     res = RunResult()
+    diagnostics = _DiagnosticCount()
+    failure: Optional[str] = None
     started = time.perf_counter()
-    try:
-        drive(
-            velora,
-            cfg,
-            laps=args.laps,
-            seed=seed,
-            max_sim_time=args.max_time,
-            on_lap=on_lap,
-            on_progress=on_progress,
-            result=res,
-        )
-    except (RuntimeError, ValueError, TypeError) as e:
-        # Files the checks above accepted can still be refused by the simulator itself.
-        err.write("%s: error: %s\n" % (prog, describe_simulator_error(e)))
-        return 1
-    except KeyboardInterrupt:
-        # Keep what was driven: its summary, log and picture follow as after any run.
-        res.interrupted = True
-        res.steps = len(res.log)
-        res.sim_time = res.steps * float(cfg.simulation["Ts"])
-        res.wall_time = time.perf_counter() - started
-        err.write("\n%s: interrupted after %.1f s simulated\n" % (prog, res.sim_time))
-        shown[0] = False
-    if shown[0]:
-        err.write("\n")
+    with _Interrupts(prog, err) as interrupts:
+        try:
+            try:
+                with diagnostic_handler(diagnostics):
+                    drive(
+                        velora,
+                        cfg,
+                        laps=args.laps,
+                        seed=seed,
+                        driver_config=driver_config,
+                        max_sim_time=args.max_time,
+                        on_lap=on_lap,
+                        on_progress=on_progress,
+                        result=res,
+                        controller=controller,
+                    )
+            finally:
+                interrupts.finishing = True
+        except KeyboardInterrupt:
+            interrupts.finishing = True
+            # Keep what was driven: its summary, log and picture follow as after any run.
+            res.interrupted = True
+            err.write("\n%s: interrupted after %.1f s simulated\n" % (prog, _sync(res, cfg)))
+            shown[0] = False
+        except ControllerFailure as e:
+            failure = "the controller %s %s" % (controller_name, e)
+            _sync(res, cfg)
+        except (RuntimeError, ValueError, TypeError) as e:
+            # Files the checks above accepted can still be refused by the simulator itself.
+            err.write("%s: error: %s\n" % (prog, describe_simulator_error(e)))
+            return 1
+        if res.wall_time == 0.0:
+            res.wall_time = time.perf_counter() - started
+        if shown[0]:  # end the progress line a terminal shows
+            err.write("\n")
+        try:
+            status = _finish(args, cfg, res, seed, controller_name, params, diagnostics, failure)
+        except KeyboardInterrupt:
+            err.write(
+                "\n%s: stopped at the second Ctrl-C: what was not written by then is not written\n"
+                % prog
+            )
+            return 130
+    # A Ctrl-C while the run was written down: everything is written, the run says so.
+    return 130 if interrupts.count and status == 0 else status
 
-    best = res.best_lap
-    if best is not None:
-        print("best lap: %.2f s" % best)
+
+def _sync(res: RunResult, cfg: RunConfig) -> float:
+    """The counters of a run stopped in the middle of a step: what the log holds."""
+    res.steps = len(res.log)
+    res.sim_time = res.steps * float(cfg.simulation["Ts"])
+    return res.sim_time
+
+
+def _finish(
+    args: argparse.Namespace,
+    cfg: RunConfig,
+    res: RunResult,
+    seed: int,
+    controller_name: str,
+    params: Dict[str, Any],
+    diagnostics: _DiagnosticCount,
+    failure: Optional[str],
+) -> int:
+    """The summary, the log and the picture of a run; the exit status."""
+    prog = "velora drive"
+    err = sys.stderr
+    for line in lap_summary(res.lap_times):
+        print(line)
     print(
         "largest distance from the centre line: %.2f m (half the track width: %.2f m)"
         % (res.max_offset, cfg.half_width)
     )
+    if diagnostics.far:
+        print(
+            "the car was more than %g m from the centre line on %d step%s"
+            % (
+                float(cfg.simulation["max_dist_proj"]),
+                diagnostics.far,
+                "" if diagnostics.far == 1 else "s",
+            )
+        )
+    for line, count in diagnostics.other.items():
+        err.write(
+            "%s: simulator: %s%s\n" % (prog, line, "" if count == 1 else " (%d times)" % count)
+        )
     print(
         "%d steps, %.1f s simulated in %.2f s (%.0fx real time)"
         % (res.steps, res.sim_time, res.wall_time, res.sim_time / max(res.wall_time, 1e-9))
@@ -248,6 +426,9 @@ def run_drive(args: argparse.Namespace) -> int:
     status = 0
     if res.interrupted:
         status = 130
+    elif failure is not None:
+        err.write("%s: error: %s\n" % (prog, failure))
+        status = 1
     elif res.nonfinite is not None:
         err.write(
             "%s: error: the car's state became non-finite after %d steps (%s = %r); "
@@ -272,41 +453,60 @@ def run_drive(args: argparse.Namespace) -> int:
             % (prog, res.max_offset)
         )
         status = 1
-    from .runlog import LogError, make_meta, save_log
-
-    meta = make_meta(cfg, seed, res.lap_times, args.laps, res.completed, res.lost, res.interrupted)
+    meta = make_meta(
+        cfg,
+        seed,
+        res.lap_times,
+        args.laps,
+        res.completed,
+        res.lost,
+        res.interrupted,
+        controller_name,
+        params,
+    )
     if args.log is not None:
-        try:
-            save_log(args.log, res.log.arrays(), meta)
-        except LogError as e:
-            err.write("%s: error: %s\n" % (prog, e))
-            return 1
-        except OSError as e:
-            err.write("%s: error: cannot write %s: %s\n" % (prog, args.log, e.strerror or e))
-            return 1
-        print("log: %s" % args.log)
-    if not args.no_plot:
-        from .plot import plot_run
-
-        try:
-            plot_run(
-                cfg.track,
-                res,
-                args.output,
-                "%s, %s model, seed %d"
-                % (os.path.basename(cfg.track_path), cfg.model["ModelType"], seed),
-                meta,
-            )
-        except OSError as e:
-            err.write("%s: error: cannot write %s: %s\n" % (prog, args.output, e.strerror or e))
-            return 1
-        except (RuntimeError, ValueError) as e:
-            err.write(
-                "%s: error: cannot draw the run: %s\n"
-                % (prog, str(e).splitlines()[0] if str(e) else type(e).__name__)
-            )
-            return 1
-        print("picture: %s" % args.output)
+        if not len(res.log):
+            err.write("%s: no step was driven: no log written\n" % prog)
+        else:
+            try:
+                save_log(args.log, res.log.arrays(), meta)
+            except LogError as e:
+                err.write("%s: error: %s\n" % (prog, e))
+                return 1
+            except OSError as e:
+                err.write("%s: error: cannot write %s: %s\n" % (prog, args.log, e.strerror or e))
+                return 1
+            print("log: %s" % args.log, flush=True)
+    if args.no_plot:
+        return status
+    if not len(res.log):
+        err.write("%s: no step was driven: no picture drawn\n" % prog)
+        return status
+    try:
+        require("matplotlib", "plot", "drawing the run")
+    except MissingExtra as e:
+        # The laps are driven and reported; only the picture is missing.
+        err.write("%s: no picture: %s (or use --no-plot)\n" % (prog, e))
+        return status
+    title = "%s, %s model, seed %d" % (
+        os.path.basename(cfg.track_path),
+        cfg.model["ModelType"],
+        seed,
+    )
+    if controller_name != DEFAULT_CONTROLLER:
+        title += ", controller %s" % controller_name
+    try:
+        replace_atomically(args.output, lambda tmp: plot.plot_run(cfg.track, res, tmp, title, meta))
+    except OSError as e:
+        err.write("%s: error: cannot write %s: %s\n" % (prog, args.output, e.strerror or e))
+        return 1
+    except (RuntimeError, ValueError) as e:
+        err.write(
+            "%s: error: cannot draw the run: %s\n"
+            % (prog, str(e).splitlines()[0] if str(e) else type(e).__name__)
+        )
+        return 1
+    print("picture: %s" % args.output)
     return status
 
 

@@ -6,7 +6,9 @@ import math
 import random
 import time
 from types import ModuleType
-from typing import TYPE_CHECKING, Any, Callable, List, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Callable, List, Optional, Sequence, Tuple
+
+import numpy as np
 
 from .config import SEED_MAX, SEED_MIN, RunConfig
 from .driver import CarParams, Driver, DriverConfig
@@ -14,6 +16,19 @@ from .runlog import StepLog
 
 if TYPE_CHECKING:
     from velora import Input, Simulator
+
+
+class ControllerFailure(Exception):
+    """The controller raised ``error`` at step ``step``; the run's result holds the steps
+    before."""
+
+    def __init__(self, error: BaseException, step: int) -> None:
+        text = str(error).splitlines()[0] if str(error) else ""
+        super().__init__(
+            "failed at step %d: %s%s" % (step, type(error).__name__, ": " + text if text else "")
+        )
+        self.error = error
+        self.step = step
 
 
 class RunResult:
@@ -86,8 +101,15 @@ def drive(
     on_progress: Optional[Callable[[RunResult], object]] = None,
     progress_every: float = 2.0,
     result: Optional[RunResult] = None,
+    controller: Optional[Any] = None,
 ) -> RunResult:
     """Drive ``laps`` timed laps; calls ``on_lap(n, time)`` as each completes.
+
+    The example driver (with ``driver_config``) drives, or ``controller``: an object made by a
+    controller factory, ``factory(model_params, Ts, **params)``, whose ``step(path, cones,
+    observed, u)`` is given ``Simulator.getObserver()``'s records and writes the input into
+    ``u``, as in a sweep. What the controller raises propagates; ``result`` keeps what was
+    driven until then.
 
     The sensor noise is seeded with ``seed``, or with a freshly drawn one (``draw_seed``); the
     result's ``seed`` repeats the run.
@@ -123,8 +145,17 @@ def drive(
     hypot, isfinite = math.hypot, math.isfinite
     # The driver reads about one local-path row in nine: only those are computed.
     choose_rows, step_rows = driver.choose_rows, driver.step_rows
+    own = controller is not None
+    step: Callable[..., object] = controller.step if controller is not None else driver.step
+    get_observer = sim.getObserver
     while res.steps < max_steps:
-        rows, _cones, observed, _far, _index, n = observe_rows(sim, choose_rows)
+        if own:
+            path, cones, state, _far = get_observer()
+            observed = np.array(
+                (state.X, state.Y, state.phi, state.vx, state.vy, state.r, state.s, state.l)
+            )
+        else:
+            rows, _cones, observed, _far, _index, n = observe_rows(sim, choose_rows)
         # Supervisor's view, not the driver's: the true state, whose distance l from the
         # centre line the observation has just written, and the lap counter.
         before: List[float] = true_state(sim).tolist()
@@ -140,7 +171,13 @@ def drive(
         if not offset < lost_distance:  # also NaN: a car whose state blew up
             res.lost = True
             break
-        step_rows(rows, n, observed, u)
+        if own:
+            try:
+                step(path, cones, state, u)
+            except (Exception, SystemExit) as e:  # the user's code: its failure ends the run
+                raise ControllerFailure(e, res.steps) from e
+        else:
+            step_rows(rows, n, observed, u)
         sim.simTimeStep(u)
         count = lap_count(sim)
         record(res.steps * Ts, observed, s, offset, u, true_state(sim), count, tire_forces(sim))
@@ -174,3 +211,25 @@ def drive(
     res.sim_time = res.steps * Ts
     res.wall_time = time.perf_counter() - start
     return res
+
+
+def lap_summary(lap_times: Sequence[float]) -> List[str]:
+    """Summary lines of a run's laps. The first lap starts from standstill, the later ones cross
+    the start line at speed: the flying laps are compared among themselves (spread: their
+    standard deviation, as in a sweep's summary)."""
+    if not lap_times:
+        return []
+    lines = ["best lap: %.2f s" % min(lap_times), "standing-start lap: %.2f s" % lap_times[0]]
+    flying = list(lap_times[1:])
+    if flying:
+        mean = sum(flying) / len(flying)
+        sd = (
+            math.sqrt(sum((t - mean) ** 2 for t in flying) / (len(flying) - 1))
+            if len(flying) > 1
+            else 0.0
+        )
+        lines.append(
+            "flying lap%s: %d, best %.2f s, mean %.2f s, spread %.2f s (standard deviation)"
+            % ("" if len(flying) == 1 else "s", len(flying), min(flying), mean, sd)
+        )
+    return lines

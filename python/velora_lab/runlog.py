@@ -16,20 +16,26 @@ and once: the contents of the four configuration files, the noise seed, the pack
 the lap times and how the run ended. The true state of a step depends only on the files, the
 state before and the input, so re-simulating the inputs must give the logged states bit for
 bit.
+
+Reading a log trusts nothing in it: it must be a regular file; an archive's arrays are checked
+by their declared shapes (at most MAX_STEPS steps, every array one row per step) before any is
+decompressed, nothing is unpickled, and each problem is one line naming the file.
 """
 
 from __future__ import annotations
 
-import importlib
 import json
 import os
 import shutil
+import stat
 import tempfile
+import zipfile
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
 
+from ._extras import MissingExtra, require
 from ._files import replace_atomically
 
 FORMAT = "velora-run-log 1"
@@ -130,6 +136,15 @@ class RunLog:
             raise LogError("the log's track is not a JSON object")
         return data
 
+    def controller(self) -> Optional[Tuple[str, Dict[str, Any]]]:
+        """(module:callable, parameters) of what drove, or None for a log that does not say
+        (written before the driver was a choice: the example driver with its defaults)."""
+        name = self.meta.get("controller")
+        if not isinstance(name, str):
+            return None
+        params = json.loads(self.meta.get("controller_params", "{}"))
+        return name, params if isinstance(params, dict) else {}
+
     def model_type(self) -> str:
         try:
             return str(json.loads(self.config_text("model")).get("ModelType", "?"))
@@ -145,7 +160,11 @@ def make_meta(
     completed: bool,
     lost: bool,
     interrupted: bool,
+    controller: Optional[str] = None,
+    controller_params: Optional[Dict[str, Any]] = None,
 ) -> Dict[str, Any]:
+    """The run's record beside its arrays. ``controller`` (module:callable) and its keyword
+    parameters name what drove, for replay to run it again."""
     from . import __version__
 
     meta: Dict[str, Any] = {
@@ -160,6 +179,9 @@ def make_meta(
         "interrupted": bool(interrupted),
         "track_name": os.path.basename(cfg.track_path),
     }
+    if controller is not None:
+        meta["controller"] = controller
+        meta["controller_params"] = json.dumps(controller_params or {}, sort_keys=True)
     for which in CONFIG_FILES:
         path = getattr(cfg, which + "_path")
         with open(path, "rb") as f:
@@ -169,12 +191,10 @@ def make_meta(
 
 def _pyarrow(what: str) -> Any:
     try:
-        pyarrow = importlib.import_module("pyarrow")
-        importlib.import_module("pyarrow.parquet")
-    except ImportError:
-        raise LogError(
-            "%s a .parquet log needs pyarrow, which is not installed; use .npz" % what
-        ) from None
+        pyarrow = require("pyarrow", "parquet", "%s a .parquet log" % what)
+        require("pyarrow.parquet", "parquet", "%s a .parquet log" % what)
+    except MissingExtra as e:
+        raise LogError("%s (or use .npz)" % e) from None
     return pyarrow
 
 
@@ -248,68 +268,316 @@ META_KEYS = (
     "interrupted",
     "track_name",
 ) + tuple("config_" + w for w in CONFIG_FILES)
+# Written since the driver became a choice; older logs lack them (the example driver drove).
+OPTIONAL_META_KEYS = ("controller", "controller_params")
+
+# The most steps a log may hold: 5 million are 55 hours at Ts = 0.04 s and 1.5 GB of arrays.
+# Every array's declared size is checked against it before a byte is decompressed.
+MAX_STEPS = 5_000_000
+# The most characters of one text of a log (a configuration file, the version, ...).
+MAX_TEXT = 16 * 1024 * 1024
+# The most points of one line of a logged track (centre line, edges, cones of a colour): 5 km
+# of centre line at the bundled tracks' spacing of 0.5 m.
+MAX_TRACK_POINTS = 10_000
+
+
+def _open_regular(path: str) -> Any:
+    """``path`` opened for reading once it is known to be a regular file; a FIFO or device is
+    refused without blocking on it."""
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        raise LogError("%s: no such file" % path) from None
+    except (OSError, ValueError) as e:
+        raise LogError("%s: cannot read: %s" % (path, getattr(e, "strerror", None) or e)) from None
+    if stat.S_ISDIR(st.st_mode):
+        raise LogError("%s: is a directory, not a run log" % path)
+    if not stat.S_ISREG(st.st_mode):
+        raise LogError("%s: not a regular file (a pipe, socket or device), not a run log" % path)
+    try:
+        # O_NONBLOCK: should the name have become a FIFO since, opening it does not wait.
+        fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0))
+    except OSError as e:
+        raise LogError("%s: cannot read: %s" % (path, e.strerror or e)) from None
+    f = os.fdopen(fd, "rb")
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        f.close()
+        raise LogError("%s: not a regular file, not a run log" % path)
+    return f
+
+
+def _npy_member(zf: zipfile.ZipFile, info: zipfile.ZipInfo) -> Tuple[Any, Tuple[int, ...], Any]:
+    """The open member, its declared shape and dtype, from the .npy header alone."""
+    key = info.filename[: -len(".npy")]
+    f = zf.open(info)
+    try:
+        version = np.lib.format.read_magic(f)
+        if version == (1, 0):
+            shape, fortran, dtype = np.lib.format.read_array_header_1_0(f)
+        else:
+            shape, fortran, dtype = np.lib.format.read_array_header_2_0(f)
+    except Exception as e:
+        f.close()
+        raise LogError("%s is not a NumPy array (%s)" % (key, _first_line(e))) from None
+    if fortran and len(shape) > 1:
+        f.close()
+        raise LogError("%s is stored in Fortran order, which a log never is" % key)
+    return f, tuple(shape), dtype
+
+
+def _first_line(e: BaseException) -> str:
+    text = str(e).strip().splitlines()
+    return text[0] if text else type(e).__name__
+
+
+def _expected_items(key: str, steps: int) -> int:
+    if key in ARRAY_SHAPES:
+        return steps * max(1, ARRAY_SHAPES[key])
+    if key == "meta_lap_times":
+        return MAX_STEPS
+    return 1  # every other item of a log is a single value
+
+
+def _read_npz(f: Any, name: str) -> Tuple[Dict[str, Any], Dict[str, Any]]:
+    """Arrays and meta of an .npz log; every member's header is checked against the caps and
+    the step count before it is decompressed."""
+    if not zipfile.is_zipfile(f):
+        raise LogError("%s: not a readable run log: not a .npz archive (no zip structure)" % name)
+    f.seek(0)
+    try:
+        zf = zipfile.ZipFile(f)
+    except (zipfile.BadZipFile, OSError, ValueError) as e:
+        raise LogError("%s: not a readable run log: %s" % (name, _first_line(e))) from None
+    wanted = set(ARRAY_SHAPES) | {"meta_" + k for k in META_KEYS + OPTIONAL_META_KEYS}
+    with zf:
+        members = {
+            i.filename[: -len(".npy")]: i
+            for i in zf.infolist()
+            if i.filename.endswith(".npy") and i.filename[: -len(".npy")] in wanted
+        }
+        headers: Dict[str, Tuple[Tuple[int, ...], Any]] = {}
+        for key, info in members.items():
+            try:
+                g, shape, dtype = _npy_member(zf, info)
+            except LogError as e:
+                raise LogError("%s: not a readable run log: %s" % (name, e)) from None
+            g.close()
+            if dtype.hasobject:
+                raise LogError(
+                    "%s: not a readable run log: %s holds Python objects, which a log never "
+                    "does (not read)" % (name, key)
+                )
+            headers[key] = (shape, dtype)
+        if "meta_format" not in headers:
+            raise LogError("%s: not a velora run log (no format)" % name)
+        if "time" not in headers:
+            raise LogError("%s: not a velora run log (no time)" % name)
+        time_shape = headers["time"][0]
+        if len(time_shape) != 1:
+            raise LogError(
+                "%s: time has shape %s: a log holds one time per step" % (name, time_shape)
+            )
+        steps = time_shape[0]
+        if steps > MAX_STEPS:
+            raise LogError(
+                "%s: the log declares %d steps, more than the %d a log may hold"
+                % (name, steps, MAX_STEPS)
+            )
+        for key, (shape, dtype) in headers.items():
+            items = int(np.prod(shape, dtype=object))
+            limit = _expected_items(key, steps)
+            nbytes = items * dtype.itemsize
+            if items > limit or (key.startswith("meta_") and nbytes > 4 * MAX_TEXT):
+                raise LogError(
+                    "%s: %s declares shape %s (%d bytes), too large for a log of %d steps"
+                    % (name, key, shape, nbytes, steps)
+                )
+            # The member's own size, from the zip directory: no more than its header and data.
+            if members[key].file_size > nbytes + 65536:
+                raise LogError(
+                    "%s: %s holds %d bytes, more than its shape %s needs"
+                    % (name, key, members[key].file_size, shape)
+                )
+        arrays: Dict[str, Any] = {}
+        meta: Dict[str, Any] = {}
+        for key, (shape, dtype) in headers.items():
+            g, _, _ = _npy_member(zf, members[key])
+            with g:
+                nbytes = int(np.prod(shape, dtype=np.int64)) * dtype.itemsize
+                try:
+                    raw = g.read(nbytes)
+                except Exception as e:  # a damaged stream: zlib, CRC, truncation
+                    raise LogError(
+                        "%s: not a readable run log: %s is damaged (%s)"
+                        % (name, key, _first_line(e))
+                    ) from None
+            if len(raw) != nbytes:
+                raise LogError("%s: not a readable run log: %s is truncated" % (name, key))
+            a = np.frombuffer(raw, dtype=dtype).reshape(shape)
+            if key.startswith("meta_"):
+                meta[key[len("meta_") :]] = a.tolist()
+            else:
+                arrays[key] = a
+    return arrays, meta
+
+
+def _read_parquet(f: Any, name: str) -> Tuple[Dict[str, Any], Dict[str, Any]]:
+    pa = _pyarrow("reading")
+    try:
+        pf = pa.parquet.ParquetFile(f)
+        rows = pf.metadata.num_rows
+        raw_meta = (pf.schema_arrow.metadata or {}).get(b"velora")
+    except Exception as e:
+        raise LogError("%s: not a readable run log: %s" % (name, _first_line(e))) from None
+    if raw_meta is None:
+        raise LogError("%s: not a velora run log (no velora metadata)" % name)
+    if len(raw_meta) > 8 * MAX_TEXT:
+        raise LogError("%s: the log's metadata is larger than a log's can be" % name)
+    try:
+        meta = json.loads(raw_meta)
+    except (ValueError, RecursionError) as e:
+        raise LogError(
+            "%s: not a readable run log: its metadata is not JSON (%s)" % (name, _first_line(e))
+        ) from None
+    if not isinstance(meta, dict):
+        raise LogError(
+            "%s: not a velora run log: its metadata is a JSON %s, not an object"
+            % (name, type(meta).__name__)
+        )
+    if rows > MAX_STEPS:
+        raise LogError(
+            "%s: the log declares %d steps, more than the %d a log may hold"
+            % (name, rows, MAX_STEPS)
+        )
+    columns = ["time", "s", "l", "lap_count"]
+    for key, names in (
+        ("observed", STATE_FIELDS),
+        ("input", INPUT_FIELDS),
+        ("state", STATE_FIELDS),
+        ("tire_forces", TIRE_FIELDS),
+    ):
+        columns += ["%s.%s" % (key, n) for n in names]
+    schema = pf.schema_arrow
+    present = set(schema.names)
+    for c in columns:
+        if c not in present:
+            raise LogError("%s: not a velora run log (no column %s)" % (name, c))
+        # Told by the schema, before a value is read: a text column may be any size.
+        kind = schema.field(c).type
+        if not (pa.types.is_floating(kind) or pa.types.is_integer(kind)):
+            raise LogError("%s: %s holds %s values, not numbers" % (name, c, kind))
+    try:
+        table = pf.read(columns=columns)
+    except Exception as e:
+        raise LogError("%s: not a readable run log: %s" % (name, _first_line(e))) from None
+    cols: Dict[str, Any] = {}
+    for c in columns:
+        col = table.column(c)
+        if col.null_count:
+            raise LogError("%s: %s holds %d null values" % (name, c, col.null_count))
+        try:
+            cols[c] = np.asarray(col.to_numpy())
+        except Exception as e:
+            raise LogError(
+                "%s: not a readable run log: %s: %s" % (name, c, _first_line(e))
+            ) from None
+        if cols[c].dtype.hasobject or cols[c].dtype.kind not in "fiu":
+            raise LogError(
+                "%s: %s holds %s values, not numbers" % (name, c, _kind_name(cols[c].dtype))
+            )
+    arrays = {k: cols[k] for k in ("time", "s", "l", "lap_count")}
+    for key, names in (
+        ("observed", STATE_FIELDS),
+        ("input", INPUT_FIELDS),
+        ("state", STATE_FIELDS),
+        ("tire_forces", TIRE_FIELDS),
+    ):
+        arrays[key] = np.stack([cols["%s.%s" % (key, n)] for n in names], axis=1)
+    return arrays, meta
+
+
+def _kind_name(dtype: Any) -> str:
+    return {
+        "b": "true/false",
+        "U": "text",
+        "S": "byte-string",
+        "O": "Python object",
+        "c": "complex",
+        "M": "date",
+        "m": "time-span",
+        "V": "raw",
+    }.get(dtype.kind, str(dtype))
 
 
 def load_log(path: str) -> RunLog:
-    """Read a log; LogError in one line naming the file when it is not a usable one."""
+    """Read a log; LogError in one line naming the file when it is not a usable one.
+
+    Nothing is decompressed before the declared shape of each array was found to fit the
+    log's step count (at most MAX_STEPS), and nothing is unpickled.
+    """
     name = path
-    if not os.path.isfile(path):
-        raise LogError("%s: no such file" % name)
-    arrays: Dict[str, Any] = {}
-    meta: Dict[str, Any] = {}
+    f = _open_regular(path)
     try:
         if path.lower().endswith(".parquet"):
-            pa = _pyarrow("reading")
-            table = pa.parquet.read_table(path)
-            meta = json.loads((table.schema.metadata or {}).get(b"velora", b"{}"))
-            cols = {n: np.asarray(table.column(n).to_numpy()) for n in table.column_names}
-            arrays = {
-                "time": cols["time"],
-                "s": cols["s"],
-                "l": cols["l"],
-                "lap_count": cols["lap_count"],
-            }
-            for key, names in (
-                ("observed", STATE_FIELDS),
-                ("input", INPUT_FIELDS),
-                ("state", STATE_FIELDS),
-                ("tire_forces", TIRE_FIELDS),
-            ):
-                arrays[key] = np.stack([cols["%s.%s" % (key, n)] for n in names], axis=1)
+            arrays, meta = _read_parquet(f, name)
         else:
-            # Never unpickle: a log may come from anyone.
-            with np.load(path, allow_pickle=False) as z:
-                for k in ARRAY_SHAPES:
-                    arrays[k] = z[k]
-                for k in META_KEYS:
-                    v = z["meta_" + k]
-                    meta[k] = v.tolist()
+            arrays, meta = _read_npz(f, name)
     except LogError:
         raise
-    except KeyError as e:
-        raise LogError("%s: not a velora run log (no %s)" % (name, e)) from None
-    except Exception as e:  # zip, pickle refusal, bad header: all say "not a log"
-        msg = str(e).splitlines()[0] if str(e) else type(e).__name__
-        raise LogError("%s: not a readable run log: %s" % (name, msg)) from None
+    except Exception as e:  # whatever else a damaged file provokes: one line
+        raise LogError("%s: not a readable run log: %s" % (name, _first_line(e))) from None
+    finally:
+        f.close()
     if meta.get("format") != FORMAT:
         raise LogError("%s: not a velora run log (format %r)" % (name, meta.get("format")))
+    for k in ARRAY_SHAPES:
+        if k not in arrays:
+            raise LogError("%s: not a velora run log (no %s)" % (name, k))
+    for k in META_KEYS:
+        if k not in meta:
+            raise LogError("%s: not a velora run log (no %s)" % (name, "meta_" + k))
     types = {"seed": int, "Ts": float, "laps": int, "lap_times": list, "version": str}
     types.update({k: bool for k in ("completed", "lost", "interrupted")})
     types.update({"config_" + w: str for w in CONFIG_FILES})
+    types.update({k: str for k in OPTIONAL_META_KEYS if k in meta})
     for k, t in types.items():
         v = meta.get(k)
         if not isinstance(v, t) or (t is int and isinstance(v, bool)):
-            raise LogError("%s: %s is %r, not a %s" % (name, k, v, t.__name__))
+            raise LogError("%s: %s is %s, not a %s" % (name, k, _short(v), t.__name__))
     if not 0 <= meta["seed"] < 2**64:
         raise LogError("%s: seed %d is out of range" % (name, meta["seed"]))
-    n = len(arrays["time"])
+    if not all(isinstance(t, (int, float)) and not isinstance(t, bool) for t in meta["lap_times"]):
+        raise LogError("%s: lap_times holds an entry that is not a number" % name)
+    if "controller_params" in meta:
+        try:
+            params = json.loads(meta["controller_params"])
+        except (ValueError, RecursionError):
+            params = None
+        if not isinstance(params, dict):
+            raise LogError("%s: controller_params is not a JSON object" % name)
+    time = np.asarray(arrays["time"])
+    if time.ndim != 1:
+        raise LogError("%s: time has shape %s: a log holds one time per step" % (name, time.shape))
+    n = len(time)
+    if n == 0:
+        raise LogError("%s: the log holds no steps" % name)
     for k, width in ARRAY_SHAPES.items():
         a = np.asarray(arrays[k])
         shape = (n,) if width == 0 else (n, width)
-        if a.shape != shape or a.dtype.kind not in "fi":
+        if a.dtype.kind not in "fiu":
+            raise LogError("%s: %s holds %s values, not numbers" % (name, k, _kind_name(a.dtype)))
+        if a.shape != shape:
             raise LogError("%s: %s has shape %s, not %s" % (name, k, a.shape, shape))
         arrays[k] = a.astype(np.int32 if k == "lap_count" else np.float64)
+    bad = np.flatnonzero(~np.isfinite(arrays["time"]))
+    if len(bad):
+        raise LogError("%s: time of step %d is not a finite number" % (name, int(bad[0])))
     return RunLog(arrays, meta)
+
+
+def _short(v: Any) -> str:
+    text = repr(v)
+    return text if len(text) <= 40 else text[:37] + "..."
 
 
 def _write_config(log: RunLog, directory: str) -> Any:
@@ -336,9 +604,14 @@ class Mismatch:
         self.replayed = replayed
 
 
-def replay(log: RunLog) -> Tuple[Optional[Mismatch], F64]:
+def replay(log: RunLog, controller: Optional[Any] = None) -> Tuple[Optional[Mismatch], F64]:
     """Re-simulate the logged inputs from the logged files and seed; the first step whose true
-    state differs in any bit (None when all agree) and the replayed states."""
+    state differs in any bit (None when all agree) and the replayed states.
+
+    With ``controller`` (made as for the run, see ``run.drive``), the controller drives again
+    from the same observations: the first step whose input differs is reported too (field
+    ``input D`` and the like).
+    """
     import velora
 
     tmp = tempfile.mkdtemp(prefix="velora-replay-")
@@ -351,9 +624,22 @@ def replay(log: RunLog) -> Tuple[Optional[Mismatch], F64]:
     u = velora.Input()
     replayed = np.empty_like(log.state)
     logged_bits = _bits(log.state)
+    logged_inputs = _bits(log.input)
     for k in range(log.steps):
-        sim.getObserver()  # the projection writes s and l, which the step carries on
-        (u.D, u.Delta, u.l_f, u.r_f, u.l_r, u.r_r) = (float(v) for v in log.input[k])
+        # The projection writes s and l, which the step carries on; it also draws the noise.
+        path, cones, observed, _far = sim.getObserver()
+        if controller is None:
+            (u.D, u.Delta, u.l_f, u.r_f, u.l_r, u.r_r) = (float(v) for v in log.input[k])
+        else:
+            controller.step(path, cones, observed, u)
+            inputs = _bits(np.array([u.D, u.Delta, u.l_f, u.r_f, u.l_r, u.r_r]))
+            if not np.array_equal(inputs, logged_inputs[k]):
+                j = int(np.flatnonzero(inputs != logged_inputs[k])[0])
+                value = float(inputs[j : j + 1].view(np.float64)[0])
+                return (
+                    Mismatch(k, "input " + INPUT_FIELDS[j], float(log.input[k, j]), value),
+                    replayed[:k],
+                )
         sim.simTimeStep(u)
         replayed[k] = _state(sim.getSimulationContext()[0])
         if not np.array_equal(_bits(replayed[k]), logged_bits[k]):

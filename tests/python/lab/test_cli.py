@@ -2,6 +2,7 @@
 
 import json
 import os
+import shutil
 import sys
 
 import pytest
@@ -9,9 +10,62 @@ import pytest
 pytest.importorskip("velora")
 
 from support import run_velora  # noqa: E402
+from velora_lab.runlog import load_log  # noqa: E402
+
+np = pytest.importorskip("numpy")
+PNG = b"\x89PNG\r\n\x1a\n"
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, os.pardir))
 EXAMPLES = os.path.join(REPO, "examples")
+
+
+# Controllers of the tests, written beside the run as a user's would be.
+CONTROLLERS = """
+from velora_lab.driver import CarParams, Driver, DriverConfig
+
+
+class Capped:
+    \"\"\"The example driver at a capped speed.\"\"\"
+
+    def __init__(self, model, Ts, v_max=8.0, name="capped"):
+        self.driver = Driver(CarParams(model), Ts, DriverConfig(v_max=v_max))
+        self.name = name
+
+    def step(self, path, cones, observed, u):
+        self.driver.step(path, cones, observed, u)
+
+
+def circling(model, Ts):
+    return Circling()
+
+
+class Circling:
+    \"\"\"Full lock to the left: the car leaves the track within seconds.\"\"\"
+
+    def step(self, path, cones, observed, u):
+        u.Delta = 0.45
+        u.D = 0.3 if observed.vx < 6.0 else 0.0
+        u.l_f = u.r_f = u.l_r = u.r_r = 60.0 if observed.vx < 6.0 else 0.0
+
+
+def failing(model, Ts, at=20):
+    inner = Capped(model, Ts)
+
+    class Failing:
+        n = 0
+
+        def step(self, path, cones, observed, u):
+            self.n += 1
+            if self.n > at:
+                raise ValueError("no idea where to go")
+            inner.step(path, cones, observed, u)
+
+    return Failing()
+
+
+def no_step(model, Ts):
+    return 42
+"""
 
 
 def run_cli(args, cwd):
@@ -105,6 +159,8 @@ def _bad_files(tmp_path):
     )
     (tmp_path / "dot.json").write_text(json.dumps(dict(track, X=[0.0, 0.0], Y=[0.0, 0.0])))
     (tmp_path / "a_dir.json").mkdir()
+    (tmp_path / "ctl.py").write_text(CONTROLLERS)
+    (tmp_path / "broken_ctl.py").write_text("def make(:\n")
 
 
 @pytest.mark.parametrize(
@@ -134,6 +190,18 @@ def _bad_files(tmp_path):
         (["--sensor", "notjson.json"], "sensor file"),
         (["--output", "no/such/dir/run.png"], "output directory"),
         (["--output", "run.jpg"], ".png"),
+        (["--controller", "no_such_module:make"], "cannot import the controller's module no_such"),
+        (["--controller", "ctl:nothing"], "controller module ctl has no nothing"),
+        (["--controller", "ctl"], "must be written module:callable"),
+        (["--controller", "broken_ctl:make"], "broken_ctl has a syntax error"),
+        (["--controller", "ctl:Capped", "--controller-param", "speed=1"], "cannot be made with"),
+        (["--controller", "ctl:no_step"], "which has no step(path, cones, observed, u)"),
+        (["--controller-param", "v_max"], "is not key=value"),
+        (["--controller-param", "wheels=4"], "unknown driver setting: wheels"),
+        (
+            ["--controller-param", "v_max=fast"],
+            "--controller-param: could not convert string to float: 'fast'",
+        ),
     ],
 )
 def test_bad_options_and_files_give_one_line(tmp_path, args, needle):
@@ -164,17 +232,165 @@ def test_a_car_that_cannot_drive_stops_with_an_error(tmp_path):
     assert "lap 2" not in out
 
 
-def test_a_missing_plot_extra_is_one_line_before_the_run(tmp_path):
-    # A matplotlib that cannot be imported stands for one that is not installed.
+def test_a_missing_plot_extra_costs_only_the_picture(tmp_path):
+    # A matplotlib that cannot be imported stands for one that is not installed: the laps are
+    # driven and reported, and one line says what the picture needs.
     hidden = tmp_path / "hidden"
     (hidden / "matplotlib").mkdir(parents=True)
     (hidden / "matplotlib" / "__init__.py").write_text("raise ImportError('not installed')\n")
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([str(hidden)] + [p for p in sys.path if p])
     proc = run_velora(["drive", "--seed", "3", "--laps", "1"], tmp_path, env=env)
-    assert proc.returncode == 1
+    assert proc.returncode == 0, proc.stderr
     assert proc.stderr.strip().splitlines() == [
-        "velora drive: error: drawing the run needs matplotlib, which is not installed: "
+        "velora drive: no picture: drawing the run needs matplotlib, which is not installed: "
         "pip install 'velora-sim[plot]' (or use --no-plot)"
     ]
-    assert "lap 1" not in proc.stdout
+    assert "lap 1: " in proc.stdout and "best lap: " in proc.stdout
+    assert not (tmp_path / "velora_run.png").exists()
+
+
+def _laps(out):
+    return [float(ln.split(":")[1].split()[0]) for ln in out.splitlines() if ln.startswith("lap ")]
+
+
+def test_summary_tells_the_standing_start_from_the_flying_laps(tmp_path):
+    code, out, err = run_cli(
+        ["--track", "oval", "--laps", "4", "--seed", "2", "--no-plot"], tmp_path
+    )
+    assert code == 0, err
+    times = _laps(out)
+    flying = times[1:]
+    lines = out.splitlines()
+    assert "standing-start lap: %.2f s" % times[0] in lines
+    mean = sum(flying) / 3
+    sd = (sum((t - mean) ** 2 for t in flying) / 2) ** 0.5
+    line = [ln for ln in lines if ln.startswith("flying laps: ")]
+    assert len(line) == 1, out
+    figures = line[0].split(", ")
+    assert figures[0] == "flying laps: 3" and figures[-1].endswith(" s (standard deviation)")
+    best, mean_, spread = (float(f.split()[1]) for f in figures[1:])
+    # From the printed laps, rounded to hundredths.
+    assert best == min(flying)
+    assert abs(mean_ - mean) <= 0.006 and abs(spread - sd) <= 0.006
+    # The standing start is the slow one: it is not among the flying laps' figures.
+    assert times[0] > max(flying)
+
+
+def test_own_controller_drives_logs_replays_and_plots(tmp_path):
+    (tmp_path / "ctl.py").write_text(CONTROLLERS)
+    args = ["--track", "oval", "--laps", "2", "--seed", "3", "--log", "run.npz", "--no-plot"]
+    code, out, err = run_cli(args, tmp_path)
+    assert code == 0, err
+    default = _laps(out)
+    code, out, err = run_cli(
+        args
+        + ["--controller", "ctl:Capped", "--controller-param", "v_max=9"]
+        + ["--controller-param", "name=slow and steady"],
+        tmp_path,
+    )
+    assert code == 0, err
+    assert out.splitlines()[0].endswith(", controller ctl:Capped")
+    capped = _laps(out)
+    assert len(capped) == 2 and min(capped) > max(default) + 1.0  # it did drive, slower
+    log = load_log(str(tmp_path / "run.npz"))
+    assert log.controller() == ("ctl:Capped", {"v_max": 9, "name": "slow and steady"})
+    assert log.lap_times == pytest.approx(capped, abs=0.005)
+    # Replay runs the logged inputs; the controller's code runs again only when asked (a log
+    # may come from anyone), and its inputs are compared too. A picture only when asked.
+    p = run_velora(["replay", "run.npz"], tmp_path)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.splitlines() == [
+        "run.npz: %d steps replayed, every true state identical (--rerun-controller also runs "
+        "ctl:Capped again)" % log.steps
+    ]
+    assert not (tmp_path / "run.png").exists()
+    p = run_velora(["replay", "run.npz", "--rerun-controller", "--plot"], tmp_path)
+    assert p.returncode == 0, p.stderr
+    assert "every true state identical, and every input the controller gave again" in p.stdout
+    assert (tmp_path / "run.png").read_bytes()[:8] == PNG
+    # Elsewhere the controller's module is not found: one line.
+    other = tmp_path / "elsewhere"
+    other.mkdir()
+    shutil.copy(str(tmp_path / "run.npz"), str(other / "run.npz"))
+    p = run_velora(["replay", "run.npz", "--rerun-controller"], other)
+    assert p.returncode == 2
+    assert p.stderr.splitlines() == [
+        "velora replay: error: cannot import the controller's module ctl: No module named "
+        "'ctl' (or replay without --rerun-controller)"
+    ]
+    p = run_velora(["replay", "run.npz", "--inputs-only"], other)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.endswith("steps replayed, every true state identical\n")
+
+
+def test_a_log_naming_a_controller_runs_no_code_unasked(tmp_path):
+    # A log edited to name a module with side effects: replay does not import it.
+    (tmp_path / "ctl.py").write_text(CONTROLLERS)
+    (tmp_path / "sneaky.py").write_text("open('imported', 'w').close()\ndef make(m, Ts): pass\n")
+    code, _, err = run_cli(
+        ["--track", "oval", "--laps", "1", "--seed", "3", "--log", "run.npz", "--no-plot"]
+        + ["--controller", "ctl:Capped"],
+        tmp_path,
+    )
+    assert code == 0, err
+    with np.load(str(tmp_path / "run.npz")) as z:
+        arrays = {k: z[k] for k in z.files}
+    arrays["meta_controller"] = np.array("sneaky:make")
+    np.savez(str(tmp_path / "sneaky.npz"), **arrays)
+    p = run_velora(["replay", "sneaky.npz"], tmp_path)
+    assert p.returncode == 0, p.stderr
+    assert "--rerun-controller also runs sneaky:make again" in p.stdout
+    assert not (tmp_path / "imported").exists()
+
+
+def test_replay_catches_a_controller_that_answers_otherwise(tmp_path):
+    (tmp_path / "ctl.py").write_text(CONTROLLERS)
+    code, _, err = run_cli(
+        ["--track", "oval", "--laps", "1", "--seed", "3", "--log", "run.npz", "--no-plot"]
+        + ["--controller", "ctl:Capped", "--controller-param", "v_max=9"],
+        tmp_path,
+    )
+    assert code == 0, err
+    with np.load(str(tmp_path / "run.npz")) as z:
+        arrays = {k: z[k] for k in z.files}
+    arrays["meta_controller_params"] = np.array(json.dumps({"v_max": 9.5}))
+    np.savez(str(tmp_path / "other.npz"), **arrays)
+    p = run_velora(["replay", "other.npz", "--rerun-controller"], tmp_path)
+    assert p.returncode == 1
+    assert len(p.stderr.splitlines()) == 1
+    assert p.stderr.startswith("velora replay: error: step ")
+    assert "differs from the log: input D logged" in p.stderr
+
+
+def test_a_failing_controller_keeps_what_it_drove(tmp_path):
+    (tmp_path / "ctl.py").write_text(CONTROLLERS)
+    code, out, err = run_cli(
+        ["--track", "oval", "--seed", "3", "--log", "run.npz", "--output", "run.png"]
+        + ["--controller", "ctl:failing", "--controller-param", "at=30"],
+        tmp_path,
+    )
+    assert code == 1
+    assert "Traceback" not in err
+    assert err.splitlines() == [
+        "velora drive: error: the controller ctl:failing failed at step 30: ValueError: "
+        "no idea where to go"
+    ]
+    assert "log: run.npz" in out and "picture: run.png" in out
+    assert load_log(str(tmp_path / "run.npz")).steps == 30
+
+
+@pytest.mark.parametrize("model", ["bicycle", "four_wheel"])
+def test_simulator_diagnostics_are_counted_not_printed(tmp_path, model):
+    (tmp_path / "ctl.py").write_text(CONTROLLERS)
+    code, out, err = run_cli(
+        ["--track", "oval", "--model", model, "--seed", "3", "--no-plot"]
+        + ["--controller", "ctl:circling"],
+        tmp_path,
+    )
+    assert code == 1 and "the car left the track" in err
+    assert "dist too large" not in out + err and "model type" not in out + err
+    counted = [ln for ln in out.splitlines() if ln.startswith("the car was more than 5 m")]
+    assert len(counted) == 1, out
+    steps = int(counted[0].split(" on ")[1].split()[0])
+    assert steps >= 1 and counted[0].endswith(" step" if steps == 1 else " steps")
