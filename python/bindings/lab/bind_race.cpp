@@ -141,8 +141,14 @@ class PyRaceEnvCore {
   }
 
   /// (reward, terminated) of one car: `outcomes` with N = 1.
-  py::tuple outcome(double s_prev, double s, double lateral, bool finite,
-                    double track_length) const {
+  py::tuple outcome(const py::object& s_prev_arg, const py::object& s_arg,
+                    const py::object& lateral_arg, const py::object& finite_arg,
+                    const py::object& track_length_arg) const {
+    const double s_prev = realNumber(s_prev_arg, "s_prev");
+    const double s = realNumber(s_arg, "s");
+    const double lateral = realNumber(lateral_arg, "lateral");
+    const bool finite = truthValue(finite_arg, "finite");
+    const double track_length = realNumber(track_length_arg, "track_length");
     const std::uint8_t ok = finite ? 1 : 0;
     double reward = 0.0;
     std::uint8_t terminated = 0;
@@ -152,7 +158,8 @@ class PyRaceEnvCore {
   }
 
   py::tuple outcomes(const py::object& s_prev, const py::object& s, const py::object& lateral,
-                     const py::object& finite, double track_length) const {
+                     const py::object& finite, const py::object& track_length_arg) const {
+    const double track_length = realNumber(track_length_arg, "track_length");
     auto now = requireFloat64(s, "s", {-1});
     const py::ssize_t n = now.shape(0);
     auto before = requireFloat64(s_prev, "s_prev", {n});
@@ -263,11 +270,11 @@ the track (beyond half width + margin).)doc");
 
   m.def(
       "off_track",
-      [](double lateral, double half_width, double margin) {
+      [](const py::object& lateral, const py::object& half_width, const py::object& margin) {
         OffTrackRule rule;
-        rule.half_width = half_width;
-        rule.margin = margin;
-        return rule.left(lateral);
+        rule.half_width = realNumber(half_width, "half_width");
+        rule.margin = realNumber(margin, "margin");
+        return rule.left(realNumber(lateral, "lateral"));
       },
       py::arg("lateral"), py::arg("half_width"), py::arg("margin"),
       "off_track(lateral, half_width, margin) -> bool: the car at distance ``lateral`` from "
