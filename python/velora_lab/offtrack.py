@@ -16,6 +16,8 @@ reward and termination use.
 from __future__ import annotations
 
 import math
+import numbers
+from typing import Any
 
 from . import _native
 
@@ -29,9 +31,9 @@ class OffTrackRule:
     __slots__ = ("half_width", "margin")
 
     def __init__(self, half_width: float, margin: float = DEFAULT_MARGIN) -> None:
-        if not float(half_width) > 0.0:
+        if not (_is_number(half_width) and float(half_width) > 0.0):
             raise ValueError("half_width must be a positive number of metres, not %r" % half_width)
-        if not (math.isfinite(margin) and margin >= 0.0):
+        if not (_is_number(margin) and math.isfinite(margin) and margin >= 0.0):
             raise ValueError("off_track_margin must be a number of metres >= 0, not %r" % margin)
         self.half_width = float(half_width)
         self.margin = float(margin)
@@ -51,3 +53,7 @@ class OffTrackRule:
 
     def __repr__(self) -> str:
         return "OffTrackRule(half_width=%r, margin=%r)" % (self.half_width, self.margin)
+
+
+def _is_number(value: Any) -> bool:
+    return isinstance(value, numbers.Real) and not isinstance(value, bool)

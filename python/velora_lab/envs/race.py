@@ -107,7 +107,8 @@ class RaceEnv(gym.Env[Any, Any]):
 
     Reward: the progress along the centre line since the last step in metres (across the
     start line too), minus ``off_track_penalty`` for every step that ends with |l| beyond
-    ``half_width``. ``terminated`` when |l| exceeds ``half_width + off_track_margin`` or the
+    ``half_width``. ``terminated`` when the car has left the track, |l| beyond ``half_width +
+    off_track_margin`` (the rule of ``velora_lab.offtrack``, ``settings.off_track``), or the
     state is not finite (reward then -``off_track_penalty``, ``info["nonfinite"]`` True).
 
     ``info``: ``lap_count`` (start-line crossings; the first one starts the clock),

@@ -307,7 +307,8 @@ def test_off_track_rule_is_half_width_plus_margin(lateral, outside, left):
 @pytest.mark.parametrize(
     "half_width, margin, message",
     [(0.0, 1.0, "half_width"), (float("nan"), 1.0, "half_width"), (3.0, -1.0, "margin"),
-     (3.0, float("inf"), "margin"), (3.0, float("nan"), "margin")],
+     (3.0, float("inf"), "margin"), (3.0, float("nan"), "margin"), ("3", 1.0, "half_width"),
+     (3.0, True, "margin"), (3.0, None, "margin")],
 )  # fmt: skip
 def test_off_track_rule_refuses_bad_settings(half_width, margin, message):
     with pytest.raises(ValueError, match=message):
