@@ -63,7 +63,7 @@ def simulator_us(steps: int) -> float:
     settings, sim = env.settings, env.sim
     rng = np.random.default_rng(0)
     actions = rng.uniform([0.2, -0.3], [1.0, 0.3], (steps, 2))
-    inputs = [settings.input_one(a) for a in actions]
+    inputs = settings.inputs(actions, steps).tolist()
     limit = settings.half_width + settings.off_track_margin
     env.reset(seed=0)
     start = velora.State()

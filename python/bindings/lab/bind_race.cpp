@@ -1,11 +1,14 @@
-#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "arrays.h"
+#include "simulator/off_track.h"
+#include "simulator/race_env_core.h"
 
 namespace velora_lab {
 
@@ -14,68 +17,43 @@ namespace {
 using simulator::Cone;
 using simulator::Cones;
 using simulator::Input;
+using simulator::OffTrackRule;
 using simulator::Path;
-using simulator::Point;
 using simulator::Simulator;
 using simulator::State;
 
-/// A cone of one side waiting to be ranked by its squared distance from the car.
-struct Ranked {
-  double d2;
-  py::ssize_t row;
-};
-
-/// Nearest first; NaN after every number, so that the order stays a strict weak one.
-bool nearer(const Ranked& a, const Ranked& b) {
-  return a.d2 < b.d2 || (!std::isnan(a.d2) && std::isnan(b.d2));
+template <typename T>
+std::vector<T> toVector(const T* data, py::ssize_t n) {
+  return std::vector<T>(data, data + n);
 }
 
-/// The vector observation of the Gymnasium environment and its action scaling, in C++ so that
-/// a step costs one call. The arithmetic is the NumPy reference's (velora_lab.envs._core), step
-/// for step in double precision, so both give the same bits.
-class RaceEnvCore {
- public:
-  RaceEnvCore(const py::object& sample_rows, const py::object& cones_per_side_arg,
-              const py::object& low, const py::object& high, const py::object& action_fields,
-              const py::object& action_scale) {
-    auto rows = requireIntegers(sample_rows, "sample_rows", -1);
-    if (rows.shape(0) < 1) throw py::value_error("sample_rows: expected at least one row");
-    for (py::ssize_t k = 0; k < rows.shape(0); ++k) {
-      const auto r = rows.data()[k];
-      if (r < 0 || (k > 0 && r < rows.data()[k - 1])) {
-        throw py::value_error("sample_rows: expected non-negative rows in ascending order");
-      }
-      sample.push_back(static_cast<py::ssize_t>(r));
-    }
-    per_side = static_cast<py::ssize_t>(
-        wholeNumber(cones_per_side_arg, "cones_per_side", 1, (py::ssize_t{1} << 30)));
-    const py::ssize_t size = 3 + 2 * static_cast<py::ssize_t>(sample.size()) + 6 * per_side;
-    auto lo = requireFloat64(low, "low", {size});
-    auto hi = requireFloat64(high, "high", {size});
-    lower.assign(lo.data(), lo.data() + size);
-    upper.assign(hi.data(), hi.data() + size);
-    for (py::ssize_t d = 0; d < size; ++d) {
-      if (!(lower[d] <= upper[d])) {
-        throw py::value_error("low and high: expected low <= high in every entry (entry " +
-                              std::to_string(d) + ")");
-      }
-    }
-    auto fields = requireIntegers(action_fields, "action_fields", -1);
-    const py::ssize_t width = fields.shape(0);
-    auto scale = requireFloat64(action_scale, "action_scale", {width});
-    bool used[kInputFields] = {};
-    for (py::ssize_t i = 0; i < width; ++i) {
-      const auto f = fields.data()[i];
-      if (f < 0 || f >= kInputFields || used[f]) {
-        throw py::value_error("action_fields: expected distinct Input fields from 0 to 5");
-      }
-      used[f] = true;
-      action_field.push_back(static_cast<py::ssize_t>(f));
-      action_gain.push_back(scale.data()[i]);
-    }
+/// A bool array of shape (n,).
+py::array_t<bool, py::array::c_style> requireBools(const py::handle& obj, const std::string& what,
+                                                   py::ssize_t n) {
+  if (!py::isinstance<py::array>(obj) ||
+      py::reinterpret_borrow<py::array>(obj).dtype().kind() != 'b') {
+    throw py::type_error(what + ": expected a NumPy array of dtype bool");
   }
+  auto a = py::array_t<bool, py::array::c_style>::ensure(obj);
+  if (!a) throw py::error_already_set();
+  if (a.ndim() != 1 || a.shape(0) != n) {
+    throw py::value_error(what + ": expected shape (" + std::to_string(n) + ",), got " +
+                          shapeText(a));
+  }
+  return a;
+}
 
-  py::ssize_t size() const { return static_cast<py::ssize_t>(lower.size()); }
+/// `simulator::RaceEnvCore` for Python: NumPy arrays in and out, simulators stepped in place.
+class PyRaceEnvCore {
+ public:
+  PyRaceEnvCore(const py::object& sample_rows, const py::object& cones_per_side,
+                const py::object& low, const py::object& high, const py::object& action_fields,
+                const py::object& action_scale, const py::object& half_width,
+                const py::object& off_track_margin, const py::object& off_track_penalty)
+      : core(build(sample_rows, cones_per_side, low, high, action_fields, action_scale, half_width,
+                   off_track_margin, off_track_penalty)) {}
+
+  py::ssize_t size() const { return static_cast<py::ssize_t>(core.observationSize()); }
 
   /// (observation, path, observed state, far) of `sim`'s next observation.
   py::tuple observe(const py::object& sim_arg) const {
@@ -96,34 +74,38 @@ class RaceEnvCore {
     double state_row[kStateFields];
     writeState(observed, state_row);
     py::array_t<float> obs(size());
-    std::vector<double> values(static_cast<std::size_t>(size()));
-    std::vector<Ranked> ranked;
+    simulator::RaceEnvCore::CarView car;
     // Point is five packed doubles (checked where path arrays are made).
-    fill(reinterpret_cast<const double*>(path.points.data()),
-         static_cast<py::ssize_t>(path.points.size()), cone_rows.data(),
-         static_cast<py::ssize_t>(cone_rows.size()) / kConeFields, state_row, values, ranked,
-         obs.mutable_data());
+    car.path = reinterpret_cast<const double*>(path.points.data());
+    car.path_length = path.points.size();
+    car.cones = cone_rows.data();
+    car.cone_count = cone_rows.size() / kConeFields;
+    car.state = state_row;
+    core.observations(&car, 1, obs.mutable_data());
     return py::make_tuple(std::move(obs), pathArray(std::move(path.points)), stateArray(observed),
                           far);
   }
 
-  /// One step of `sim` with `action` clipped to [-1, 1] and scaled, then `observe`.
-  py::tuple step(const py::object& sim_arg, const py::object& action) const {
+  /// One step of `sim` with `action` clipped to [-1, 1] and scaled.
+  void drive(const py::object& sim_arg, const py::object& action) const {
     Simulator& sim = requireSimulator(sim_arg, "sim");
-    const auto width = static_cast<py::ssize_t>(action_field.size());
-    auto a = requireFloat64(action, "action", {width});
-    double row[kInputFields] = {};
-    for (py::ssize_t i = 0; i < width; ++i) {
-      double v = a.data()[i];
-      if (std::isnan(v)) {
-        throw py::value_error("action holds NaN; every component must be a number in [-1, 1]");
-      }
-      v = v < -1.0 ? -1.0 : (v > 1.0 ? 1.0 : v);
-      row[action_field[static_cast<std::size_t>(i)]] = v * action_gain[static_cast<std::size_t>(i)];
-    }
-    const Input u = readInput(row);
-    sim.simTimeStep(u);
+    auto a = requireFloat64(action, "action", {static_cast<py::ssize_t>(core.actionSize())});
+    double row[kInputFields];
+    core.inputs(a.data(), 1, row);
+    sim.simTimeStep(readInput(row));
+  }
+
+  py::tuple step(const py::object& sim_arg, const py::object& action) const {
+    drive(sim_arg, action);
     return observe(sim_arg);
+  }
+
+  py::array inputs(const py::object& actions) const {
+    auto a = requireFloat64(actions, "actions", {-1, static_cast<py::ssize_t>(core.actionSize())});
+    const py::ssize_t n = a.shape(0);
+    py::array_t<double> out(std::vector<py::ssize_t>{n, kInputFields});
+    core.inputs(a.data(), static_cast<std::size_t>(n), out.mutable_data());
+    return std::move(out);
   }
 
   /// Observations (N, size) of N cars from the batch's arrays.
@@ -138,6 +120,7 @@ class RaceEnvCore {
     auto ccount = requireIntegers(cone_counts, "cone_counts", n);
     const py::ssize_t rows = p.shape(1);
     const py::ssize_t slots = c.shape(1);
+    std::vector<simulator::RaceEnvCore::CarView> cars(static_cast<std::size_t>(n));
     for (py::ssize_t i = 0; i < n; ++i) {
       if (plen.data()[i] < 0 || plen.data()[i] > rows) {
         throw py::value_error("path_lengths: expected lengths from 0 to " + std::to_string(rows));
@@ -145,109 +128,157 @@ class RaceEnvCore {
       if (ccount.data()[i] < 0 || ccount.data()[i] > slots) {
         throw py::value_error("cone_counts: expected counts from 0 to " + std::to_string(slots));
       }
+      auto& car = cars[static_cast<std::size_t>(i)];
+      car.path = p.data() + i * rows * kPointFields;
+      car.path_length = static_cast<std::size_t>(plen.data()[i]);
+      car.cones = c.data() + i * slots * kConeFields;
+      car.cone_count = static_cast<std::size_t>(ccount.data()[i]);
+      car.state = st.data() + i * kStateFields;
     }
     py::array_t<float> out(std::vector<py::ssize_t>{n, size()});
-    std::vector<double> values(static_cast<std::size_t>(size()));
-    std::vector<Ranked> ranked;
-    for (py::ssize_t i = 0; i < n; ++i) {
-      fill(p.data() + i * rows * kPointFields, static_cast<py::ssize_t>(plen.data()[i]),
-           c.data() + i * slots * kConeFields, static_cast<py::ssize_t>(ccount.data()[i]),
-           st.data() + i * kStateFields, values, ranked, out.mutable_data() + i * size());
-    }
+    core.observations(cars.data(), cars.size(), out.mutable_data());
     return std::move(out);
   }
 
- private:
-  // Observed vx, vy, r; K path points (x, y), the last row standing in for rows past a short
-  // path; then per side (red, blue) the nearest C cones (x, y), zero-padded, and C mask
-  // entries. NaN becomes 0 and every value is clipped to its bounds, as NumPy's minimum and
-  // maximum do (ties give the bound).
-  void fill(const double* path, py::ssize_t n, const double* cones, py::ssize_t m,
-            const double* observed, std::vector<double>& values, std::vector<Ranked>& ranked,
-            float* out) const {
-    std::fill(values.begin(), values.end(), 0.0);
-    values[0] = observed[3];
-    values[1] = observed[4];
-    values[2] = observed[5];
-    std::size_t col = 3;
-    if (n > 0) {
-      for (py::ssize_t r : sample) {
-        const double* point = path + std::min(r, n - 1) * kPointFields;
-        values[col] = point[0];
-        values[col + 1] = point[1];
-        col += 2;
-      }
-    } else {
-      col += 2 * sample.size();
-    }
-    const auto c = static_cast<std::size_t>(per_side);
-    for (double side : {0.0, 1.0}) {
-      ranked.clear();
-      for (py::ssize_t j = 0; j < m; ++j) {
-        const double* cone = cones + j * kConeFields;
-        if (cone[2] == side) ranked.push_back(Ranked{cone[0] * cone[0] + cone[1] * cone[1], j});
-      }
-      std::stable_sort(ranked.begin(), ranked.end(), nearer);
-      const std::size_t kept = std::min(ranked.size(), c);
-      for (std::size_t i = 0; i < kept; ++i) {
-        const double* cone = cones + ranked[i].row * kConeFields;
-        values[col + 2 * i] = cone[0];
-        values[col + 2 * i + 1] = cone[1];
-        values[col + 2 * c + i] = 1.0;
-      }
-      col += 3 * c;
-    }
-    for (std::size_t d = 0; d < values.size(); ++d) {
-      double v = std::isnan(values[d]) ? 0.0 : values[d];
-      v = v < upper[d] ? v : upper[d];
-      v = v > lower[d] ? v : lower[d];
-      out[d] = static_cast<float>(v);
-    }
+  /// (reward, terminated) of one car: `outcomes` with N = 1.
+  py::tuple outcome(const py::object& s_prev_arg, const py::object& s_arg,
+                    const py::object& lateral_arg, const py::object& finite_arg,
+                    const py::object& track_length_arg) const {
+    const double s_prev = realNumber(s_prev_arg, "s_prev");
+    const double s = realNumber(s_arg, "s");
+    const double lateral = realNumber(lateral_arg, "lateral");
+    const bool finite = truthValue(finite_arg, "finite");
+    const double track_length = realNumber(track_length_arg, "track_length");
+    const std::uint8_t ok = finite ? 1 : 0;
+    double reward = 0.0;
+    std::uint8_t terminated = 0;
+    std::uint8_t outside = 0;
+    core.outcomes(&s_prev, &s, &lateral, &ok, track_length, 1, &reward, &terminated, &outside);
+    return py::make_tuple(reward, terminated != 0);
   }
 
-  std::vector<py::ssize_t> sample;
-  py::ssize_t per_side = 1;
-  std::vector<double> lower;
-  std::vector<double> upper;
-  std::vector<py::ssize_t> action_field;
-  std::vector<double> action_gain;
+  py::tuple outcomes(const py::object& s_prev, const py::object& s, const py::object& lateral,
+                     const py::object& finite, const py::object& track_length_arg) const {
+    const double track_length = realNumber(track_length_arg, "track_length");
+    auto now = requireFloat64(s, "s", {-1});
+    const py::ssize_t n = now.shape(0);
+    auto before = requireFloat64(s_prev, "s_prev", {n});
+    auto l = requireFloat64(lateral, "lateral", {n});
+    auto ok = requireBools(finite, "finite", n);
+    py::array_t<double> reward(n);
+    py::array_t<bool> terminated(n);
+    py::array_t<bool> outside(n);
+    core.outcomes(before.data(), now.data(), l.data(),
+                  reinterpret_cast<const std::uint8_t*>(ok.data()), track_length,
+                  static_cast<std::size_t>(n), reward.mutable_data(),
+                  reinterpret_cast<std::uint8_t*>(terminated.mutable_data()),
+                  reinterpret_cast<std::uint8_t*>(outside.mutable_data()));
+    return py::make_tuple(std::move(reward), std::move(terminated), std::move(outside));
+  }
+
+ private:
+  static simulator::RaceEnvCore build(const py::object& sample_rows,
+                                      const py::object& cones_per_side, const py::object& low,
+                                      const py::object& high, const py::object& action_fields,
+                                      const py::object& action_scale, const py::object& half_width,
+                                      const py::object& off_track_margin,
+                                      const py::object& off_track_penalty) {
+    auto rows = requireIntegers(sample_rows, "sample_rows", -1);
+    const auto per_side = static_cast<std::int64_t>(
+        wholeNumber(cones_per_side, "cones_per_side", 1, (py::ssize_t{1} << 30)));
+    const py::ssize_t size = 3 + 2 * rows.shape(0) + 6 * per_side;
+    auto lo = requireFloat64(low, "low", {size});
+    auto hi = requireFloat64(high, "high", {size});
+    auto fields = requireIntegers(action_fields, "action_fields", -1);
+    auto scale = requireFloat64(action_scale, "action_scale", {fields.shape(0)});
+    OffTrackRule rule;
+    rule.half_width = realNumber(half_width, "half_width");
+    rule.margin = realNumber(off_track_margin, "off_track_margin");
+    return simulator::RaceEnvCore(toVector(rows.data(), rows.shape(0)), per_side,
+                                  toVector(lo.data(), size), toVector(hi.data(), size),
+                                  toVector(fields.data(), fields.shape(0)),
+                                  toVector(scale.data(), scale.shape(0)), rule,
+                                  realNumber(off_track_penalty, "off_track_penalty"));
+  }
+
+  simulator::RaceEnvCore core;
 };
 
 }  // namespace
 
 void bindRace(py::module_& m) {
-  py::class_<RaceEnvCore>(m, "RaceEnvCore", R"doc(
-The per-step work of velora/Race-v0's vector observation, in one call.
+  py::class_<PyRaceEnvCore>(m, "RaceEnvCore", R"doc(
+The arithmetic of velora/Race-v0 for N cars at once: actions to inputs, the vector observation,
+reward and termination. The single environment calls it with N = 1.
 
-RaceEnvCore(sample_rows, cones_per_side, low, high, action_fields, action_scale): the rows of
-the local path that give the K path points (ascending), C cones per side, the float64 bounds
-(3 + 2K + 6C,) that values are clipped to, and for each action component the Input field it
-drives (0 D, 1 Delta, 2 l_f, 3 r_f, 4 l_r, 5 r_r) with its scale. The observation holds the
-observed vx, vy, r; the K path points (x, y); then for red and for blue the nearest C cones
-(x, y), zero-padded, and C mask entries. NaN becomes 0; the result is float32.)doc")
+RaceEnvCore(sample_rows, cones_per_side, low, high, action_fields, action_scale, half_width=inf,
+off_track_margin=0, off_track_penalty=0): the rows of the local path that give the K path
+points (ascending), C cones per side, the float64 bounds (3 + 2K + 6C,) that values are clipped
+to, for each action component the Input field it drives (0 D, 1 Delta, 2 l_f, 3 r_f, 4 l_r,
+5 r_r) with its scale, and the off-track rule (``velora_lab.offtrack``) with its penalty. The
+observation holds the observed vx, vy, r; the K path points (x, y); then for red and for blue
+the nearest C cones (x, y), zero-padded, and C mask entries. NaN becomes 0; the result is
+float32.)doc")
       .def(py::init<const py::object&, const py::object&, const py::object&, const py::object&,
-                    const py::object&, const py::object&>(),
+                    const py::object&, const py::object&, const py::object&, const py::object&,
+                    const py::object&>(),
            py::arg("sample_rows"), py::arg("cones_per_side"), py::arg("low"), py::arg("high"),
-           py::arg("action_fields"), py::arg("action_scale"))
-      .def_property_readonly("size", &RaceEnvCore::size, "Length of one observation: 3 + 2K + 6C.")
-      .def("observe", &RaceEnvCore::observe, py::arg("sim"),
+           py::arg("action_fields"), py::arg("action_scale"),
+           py::arg("half_width") = std::numeric_limits<double>::infinity(),
+           py::arg("off_track_margin") = 0.0, py::arg("off_track_penalty") = 0.0)
+      .def_property_readonly("size", &PyRaceEnvCore::size,
+                             "Length of one observation: 3 + 2K + 6C.")
+      .def("observe", &PyRaceEnvCore::observe, py::arg("sim"),
            R"doc(observe(sim) -> (observation, path, observed_state, far)
 
 ``velora_lab.observe(sim)`` (the same draws and state changes) with the cones consumed: the
 observation (size,) float32, the local path (n, 5) and the observed state (8,) as new float64
 arrays, and far.)doc")
-      .def("step", &RaceEnvCore::step, py::arg("sim"), py::arg("action"),
-           R"doc(step(sim, action) -> (observation, path, observed_state, far)
+      .def("drive", &PyRaceEnvCore::drive, py::arg("sim"), py::arg("action"),
+           R"doc(drive(sim, action) -> None
 
 Steps ``sim`` once with ``action`` (float64, one value per action component) clipped to
-[-1, 1] and scaled, then observes as ``observe``. An action holding NaN is a ValueError and
-the simulator is left untouched.)doc")
-      .def("observations", &RaceEnvCore::observations, py::arg("paths"), py::arg("path_lengths"),
+[-1, 1] and scaled, as ``inputs`` does. An action holding NaN is a ValueError and the
+simulator is left untouched.)doc")
+      .def("step", &PyRaceEnvCore::step, py::arg("sim"), py::arg("action"),
+           R"doc(step(sim, action) -> (observation, path, observed_state, far)
+
+``drive`` then ``observe``.)doc")
+      .def("inputs", &PyRaceEnvCore::inputs, py::arg("actions"),
+           R"doc(inputs(actions) -> (N, 6) float64
+
+The simulator inputs (D, Delta, l_f, r_f, l_r, r_r) of N actions (N, width) float64: clipped
+to [-1, 1] and scaled, the fields no component drives 0. NaN is a ValueError.)doc")
+      .def("observations", &PyRaceEnvCore::observations, py::arg("paths"), py::arg("path_lengths"),
            py::arg("cones"), py::arg("cone_counts"), py::arg("states"),
            R"doc(Observations (N, size) float32 of N cars from float64 arrays as
 ``BatchSimulator.observe`` returns them: paths (N, P, 5) with path_lengths (N,), cones
 (N, M, 3) with cone_counts (N,), observed states (N, 8). Rows past a car's length or count are
-not read.)doc");
+not read.)doc")
+      .def("outcome", &PyRaceEnvCore::outcome, py::arg("s_prev"), py::arg("s"), py::arg("lateral"),
+           py::arg("finite"), py::arg("track_length"),
+           "outcome(s_prev, s, lateral, finite, track_length) -> (reward, terminated): "
+           "``outcomes`` of one car.")
+      .def("outcomes", &PyRaceEnvCore::outcomes, py::arg("s_prev"), py::arg("s"),
+           py::arg("lateral"), py::arg("finite"), py::arg("track_length"),
+           R"doc(outcomes(s_prev, s, lateral, finite, track_length) -> (reward, terminated, outside)
+
+For N cars after a step (float64 (N,) arrays, ``finite`` bool): the progress s - s_prev along
+the centre line, unwrapped over a lap of ``track_length``, minus the penalty while outside the
+half width; a car that is not finite gets -penalty and is terminated, as is one that has left
+the track (beyond half width + margin).)doc");
+
+  m.def(
+      "off_track",
+      [](const py::object& lateral, const py::object& half_width, const py::object& margin) {
+        OffTrackRule rule;
+        rule.half_width = realNumber(half_width, "half_width");
+        rule.margin = realNumber(margin, "margin");
+        return rule.left(realNumber(lateral, "lateral"));
+      },
+      py::arg("lateral"), py::arg("half_width"), py::arg("margin"),
+      "off_track(lateral, half_width, margin) -> bool: the car at distance ``lateral`` from "
+      "the centre line has left the track (not within half_width + margin; NaN has).");
 }
 
 }  // namespace velora_lab

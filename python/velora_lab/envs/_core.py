@@ -1,24 +1,27 @@
 """What the single and the vector environment share: options, spaces, observation, reward.
 
-Every computation here works on a batch of cars (leading axis N). The single environment calls
-the same functions with N = 1, so both give the same numbers bit for bit.
+Every computation here works on a batch of cars (leading axis N): the action scaling, the vector
+observation, the reward and the termination are the batched functions of the native
+``RaceEnvCore``. The single environment calls the same functions with N = 1, so both give the
+same numbers bit for bit.
 """
 
 from __future__ import annotations
 
-import importlib
 import math
 import numbers
 import os
 import threading
-from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
 from gymnasium import spaces
 
+from .. import _native
 from ..config import MODEL_NAMES, TRACK_NAMES, ConfigError, RunConfig, examples_dir
 from ..diagnostics import flush_diagnostics, set_diagnostic_handler
+from ..offtrack import OffTrackRule
 
 # The configuration readers, held as plain callables: their results are JSON data.
 _run_config: Callable[..., Any] = RunConfig
@@ -42,20 +45,6 @@ PATH_MARGIN = 10.0  # m added to the path length for the bounds of the path coor
 
 # Input field order of the simulator: D, Delta, l_f, r_f, l_r, r_r.
 INPUT_SIZE = 6
-
-
-def _native_core() -> Any:
-    """``velora_lab._native.RaceEnvCore`` where the extension is built, else None."""
-    try:
-        return importlib.import_module("velora_lab._native").RaceEnvCore
-    except (ImportError, AttributeError):
-        return None
-
-
-_RaceEnvCore = _native_core()
-# The diagnostic lines can be routed where the extension is built; elsewhere they stay where
-# the simulator prints them.
-_ROUTED = _RaceEnvCore is not None
 
 
 # Environments route the lines through one handler, installed while any environment's call
@@ -90,8 +79,6 @@ class DiagnosticCount:
     def __enter__(self) -> "DiagnosticCount":
         global _route_depth, _route_previous
         self.count = 0
-        if not _ROUTED:
-            return self
         with _route_lock:
             if _route_depth == 0:
                 _route_previous = set_diagnostic_handler(_route)
@@ -102,8 +89,6 @@ class DiagnosticCount:
 
     def __exit__(self, *exc: object) -> None:
         global _route_depth, _route_previous
-        if not _ROUTED:
-            return
         try:
             flush_diagnostics()  # the block's last lines, to this counter
         finally:
@@ -119,8 +104,7 @@ class DiagnosticCount:
 
     def flush(self) -> int:
         """Delivers the lines printed so far; returns the count."""
-        if _ROUTED:
-            flush_diagnostics()
+        flush_diagnostics()
         return self.count
 
 
@@ -305,8 +289,6 @@ class EnvSettings:
             # (steering, l_f, r_f, l_r, r_r): a quarter of the single-track drive Cm1 per wheel.
             self.action_fields = np.array([1, 2, 3, 4, 5], dtype=np.intp)
             self.action_scale = np.array([self.max_steer] + [cm1 / 4.0] * 4)
-        self.fields_list = [int(f) for f in self.action_fields]
-        self.scale_list = [float(v) for v in self.action_scale]
 
     def retarget(self, track: Any) -> "EnvSettings":
         """A copy of these settings on another track (reset option); the spaces stay. These
@@ -333,18 +315,19 @@ class EnvSettings:
         return other
 
     def _build_core(self) -> None:
-        # The vector observation's per-step work in one native call, where the extension is
-        # built: the same arithmetic as observation_one and observation, so the same bits.
-        self.core: Any = None
-        if self.obs_type == "vector" and _RaceEnvCore is not None:
-            self.core = _RaceEnvCore(
-                self.sample_rows.astype(np.int64),
-                self.cones_per_side,
-                self.obs_low64,
-                self.obs_high64,
-                self.action_fields.astype(np.int64),
-                self.action_scale.astype(np.float64),
-            )
+        # The arithmetic of every step, for N cars at once (the single environment: N = 1).
+        self.off_track = OffTrackRule(self.half_width, self.off_track_margin)
+        self.core = _native.RaceEnvCore(
+            self.sample_rows.astype(np.int64),
+            self.cones_per_side,
+            self.obs_low64,
+            self.obs_high64,
+            self.action_fields.astype(np.int64),
+            self.action_scale.astype(np.float64),
+            half_width=self.off_track.half_width,
+            off_track_margin=self.off_track.margin,
+            off_track_penalty=self.off_track_penalty,
+        )
 
     def _check_path_sampling(self) -> None:
         # Rows of the simulator's local path (every dS metres over ExtS) that hold the K
@@ -374,32 +357,34 @@ class EnvSettings:
             self.action_space = spaces.Box(-1.0, 1.0, shape=(5,), dtype=np.float32)
         path_bound = (K - 1) * self.path_spacing + PATH_MARGIN
         cone_bound = max(self.cone_range, 0.0)
+        # The vector observation's bounds; with the dict observation the native core is built
+        # with them too (it then scales actions and rewards only).
+        low = np.concatenate(
+            [
+                [-VELOCITY_BOUND, -VELOCITY_BOUND, -YAW_RATE_BOUND],
+                np.full(2 * K, -path_bound),
+                np.tile([-cone_bound, -cone_bound], C),
+                np.zeros(C),
+                np.tile([-cone_bound, -cone_bound], C),
+                np.zeros(C),
+            ]
+        )
+        high = np.concatenate(
+            [
+                [VELOCITY_BOUND, VELOCITY_BOUND, YAW_RATE_BOUND],
+                np.full(2 * K, path_bound),
+                np.tile([cone_bound, cone_bound], C),
+                np.ones(C),
+                np.tile([cone_bound, cone_bound], C),
+                np.ones(C),
+            ]
+        )
+        self.obs_low = low.astype(np.float32)
+        self.obs_high = high.astype(np.float32)
+        # The float32 bounds, widened back: clipping in float64 to them stays in the space.
+        self.obs_low64 = self.obs_low.astype(np.float64)
+        self.obs_high64 = self.obs_high.astype(np.float64)
         if self.obs_type == "vector":
-            low = np.concatenate(
-                [
-                    [-VELOCITY_BOUND, -VELOCITY_BOUND, -YAW_RATE_BOUND],
-                    np.full(2 * K, -path_bound),
-                    np.tile([-cone_bound, -cone_bound], C),
-                    np.zeros(C),
-                    np.tile([-cone_bound, -cone_bound], C),
-                    np.zeros(C),
-                ]
-            )
-            high = np.concatenate(
-                [
-                    [VELOCITY_BOUND, VELOCITY_BOUND, YAW_RATE_BOUND],
-                    np.full(2 * K, path_bound),
-                    np.tile([cone_bound, cone_bound], C),
-                    np.ones(C),
-                    np.tile([cone_bound, cone_bound], C),
-                    np.ones(C),
-                ]
-            )
-            self.obs_low = low.astype(np.float32)
-            self.obs_high = high.astype(np.float32)
-            # The float32 bounds, widened back: clipping in float64 to them stays in the space.
-            self.obs_low64 = self.obs_low.astype(np.float64)
-            self.obs_high64 = self.obs_high.astype(np.float64)
             self.observation_space: spaces.Space[Any] = spaces.Box(
                 self.obs_low, self.obs_high, dtype=np.float32
             )
@@ -441,108 +426,33 @@ class EnvSettings:
             expected = "(%d,)" % width if n == 1 else "(%d, %d)" % (n, width)
             got = a.shape[1:] if n == 1 and a.ndim == 2 else a.shape
             raise ValueError("action must have shape %s, not %s" % (expected, got))
-        if np.isnan(a).any():
-            raise ValueError("action holds NaN; every component must be a number in [-1, 1]")
-        u = np.zeros((n, INPUT_SIZE))
-        u[:, self.action_fields] = np.clip(a, -1.0, 1.0) * self.action_scale
+        u: F64 = self.core.inputs(np.ascontiguousarray(a))
         return u
-
-    def input_one(self, action: Any) -> List[float]:
-        """The six simulator inputs of one action; the same numbers as ``inputs``."""
-        a = np.asarray(action, dtype=np.float64)
-        width = self.action_fields.shape[0]
-        if a.shape != (width,):
-            raise ValueError("action must have shape (%d,), not %s" % (width, a.shape))
-        u = [0.0] * INPUT_SIZE
-        for field, scale, v in zip(self.fields_list, self.scale_list, a.tolist()):
-            if v != v:
-                raise ValueError("action holds NaN; every component must be a number in [-1, 1]")
-            u[field] = (-1.0 if v < -1.0 else 1.0 if v > 1.0 else v) * scale
-        return u
-
-    def observation_one(self, path: F64, cones: F64, observed: F64) -> Any:
-        """The observation of one car from its arrays (path (n, 5), cones (m, 3), observed
-        state (8,)); the same numbers as ``observation`` gives for N = 1."""
-        if self.obs_type != "vector":
-            obs = self.observation(
-                path[None],
-                np.array([path.shape[0]], dtype=np.int64),
-                cones[None],
-                np.array([cones.shape[0]], dtype=np.int64),
-                observed[None],
-            )
-            return {k: v[0] for k, v in obs.items()}
-        K, C = self.path_points, self.cones_per_side
-        out = np.zeros(self.obs_low.shape[0])
-        out[0:3] = observed[3:6]
-        n = path.shape[0]
-        if n > self.sample_rows[-1]:
-            out[3 : 3 + 2 * K] = path[self.sample_rows, 0:2].ravel()
-        elif n:
-            out[3 : 3 + 2 * K] = path[np.minimum(self.sample_rows, n - 1), 0:2].ravel()
-        m = cones.shape[0]
-        if m:
-            # Red (0) then blue (1), each nearest first; equal distances keep list order.
-            d2 = cones[:, 0] * cones[:, 0] + cones[:, 1] * cones[:, 1]
-            order = np.lexsort((d2, cones[:, 2]))
-            reds = int(np.count_nonzero(cones[:, 2] == 0.0))
-            col = 3 + 2 * K
-            for rows in (order[:reds][:C], order[reds:][:C]):
-                k = rows.shape[0]
-                if k:
-                    out[col : col + 2 * k] = cones[rows, 0:2].ravel()
-                    out[col + 2 * C : col + 2 * C + k] = 1.0
-                col += 3 * C
-        if not np.isfinite(out).all():
-            np.nan_to_num(out, copy=False, nan=0.0)
-        np.minimum(out, self.obs_high64, out=out)
-        np.maximum(out, self.obs_low64, out=out)
-        return out.astype(np.float32)
 
     # -- observations --------------------------------------------------------------------
+    def observation_one(self, path: F64, cones: F64, observed: F64) -> Any:
+        """The observation of one car from its arrays (path (n, 5), cones (m, 3), observed
+        state (8,)): ``observation`` with N = 1."""
+        obs = self.observation(
+            path[None],
+            np.array([path.shape[0]], dtype=np.int64),
+            cones[None],
+            np.array([cones.shape[0]], dtype=np.int64),
+            observed[None],
+        )
+        if isinstance(obs, dict):
+            return {k: v[0] for k, v in obs.items()}
+        return obs[0]
+
     def observation(
         self, paths: F64, path_len: I64, cones: F64, cone_count: I64, observed: F64
     ) -> Any:
         """The observations of N cars from their arrays (path (N, P, 5), cones (N, M, 3),
         observed state (N, 8)); a (N, D) float32 array or a dict of (N, ...) arrays."""
+        if self.obs_type == "vector":
+            return self.core.observations(paths, path_len, cones, cone_count, observed)
         n = observed.shape[0]
         velocity = observed[:, 3:6]
-        if self.core is not None:
-            return self.core.observations(paths, path_len, cones, cone_count, observed)
-        if self.obs_type == "vector":
-            out = np.empty((n, self.obs_low.shape[0]))
-            out[:, 0:3] = velocity
-            K, C = self.path_points, self.cones_per_side
-            # Rows past a short path repeat its last row; an empty path gives zeros.
-            if paths.shape[1] == 0:
-                paths = np.zeros((n, 1, 5))
-            last = np.maximum(path_len - 1, 0)
-            rows = np.minimum(self.sample_rows[None, :], last[:, None])
-            xy = np.take_along_axis(paths[:, :, 0:2], rows[:, :, None], axis=1)
-            xy[path_len == 0] = 0.0
-            out[:, 3 : 3 + 2 * K] = xy.reshape(n, 2 * K)
-            col = 3 + 2 * K
-            m = cones.shape[1]
-            present = np.arange(m)[None, :] < cone_count[:, None]
-            d2 = cones[:, :, 0] * cones[:, :, 0] + cones[:, :, 1] * cones[:, :, 1]
-            for side in (0.0, 1.0):
-                mine = present & (cones[:, :, 2] == side)
-                order = np.argsort(np.where(mine, d2, np.inf), axis=1, kind="stable")[:, :C]
-                keep = np.take_along_axis(mine, order, axis=1)
-                pos = np.take_along_axis(cones[:, :, 0:2], order[:, :, None], axis=1)
-                pos[~keep] = 0.0
-                k = keep.shape[1]
-                block = np.zeros((n, C, 2))
-                block[:, :k] = pos
-                mask = np.zeros((n, C))
-                mask[:, :k] = keep
-                out[:, col : col + 2 * C] = block.reshape(n, 2 * C)
-                out[:, col + 2 * C : col + 3 * C] = mask
-                col += 3 * C
-            np.nan_to_num(out, copy=False, nan=0.0)
-            np.minimum(out, self.obs_high64, out=out)
-            np.maximum(out, self.obs_low64, out=out)
-            return out.astype(np.float32)
         P, M = self.path_rows, self.cone_slots
         space = self.observation_space
         assert isinstance(space, spaces.Dict)
@@ -568,23 +478,23 @@ class EnvSettings:
 
     # -- reward and termination ----------------------------------------------------------
     def outcome(
-        self, s_prev: F64, s: F64, lateral: F64, finite: B, track_length: F64
+        self, s_prev: F64, s: F64, lateral: F64, finite: B, track_length: float
     ) -> Tuple[F64, B, B]:
-        """(reward, terminated, off_track) of N cars after a step.
+        """(reward, terminated, outside) of N cars after a step.
 
         Reward: progress along the centre line (s - s_prev, unwrapped over the lap) minus
-        off_track_penalty while |l| > half_width; a non-finite state ends the episode with
-        reward -off_track_penalty.
+        off_track_penalty while outside the half width; terminated when the car has left the
+        track (``velora_lab.offtrack``) or its state is not finite (reward then
+        -off_track_penalty).
         """
-        half = 0.5 * track_length
-        ds = s - s_prev
-        ds = np.where(ds < -half, ds + track_length, ds)
-        ds = np.where(ds > half, ds - track_length, ds)
-        off = ~(np.abs(lateral) <= self.half_width)
-        reward = ds - np.where(off, self.off_track_penalty, 0.0)
-        reward = np.where(finite, reward, -self.off_track_penalty)
-        terminated = ~finite | ~(np.abs(lateral) <= self.half_width + self.off_track_margin)
-        return reward, terminated, off
+        result: Tuple[F64, B, B] = self.core.outcomes(
+            np.ascontiguousarray(s_prev, dtype=np.float64),
+            np.ascontiguousarray(s, dtype=np.float64),
+            np.ascontiguousarray(lateral, dtype=np.float64),
+            np.ascontiguousarray(finite, dtype=np.bool_),
+            float(track_length),
+        )
+        return result
 
 
 def start_state(full_path_first: Tuple[float, float, float]) -> F64:

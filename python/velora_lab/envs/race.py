@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import importlib
 import math
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
@@ -10,6 +9,7 @@ import gymnasium as gym
 import numpy as np
 import velora
 
+from .. import _native
 from ._core import (
     F64,
     CentreLine,
@@ -24,36 +24,10 @@ from .render import Renderer
 DEFAULT_MAX_EPISODE_STEPS = 2250  # 3 laps of 30 s at the default Ts of 0.04 s
 
 
-def _observe_records(sim: velora.Simulator) -> Tuple[F64, F64, F64, bool]:
-    """One observation as arrays: local path (n, 5), cones (m, 3) with the reported colour
-    (0 red, 1 blue), the red list first, observed state (8,) from X on, and far."""
-    path, cones, st, far = sim.getObserver()
-    p = np.array(
-        [(q.x, q.y, q.yaw, q.curvature, q.velocity) for q in path.points], dtype=np.float64
-    ).reshape(-1, 5)
-    c = np.array(
-        [(q.x, q.y, 0.0 if q.color == "red" else 1.0) for q in cones.red_cones]
-        + [(q.x, q.y, 0.0 if q.color == "red" else 1.0) for q in cones.blue_cones],
-        dtype=np.float64,
-    ).reshape(-1, 3)
-    o = np.array([st.X, st.Y, st.phi, st.vx, st.vy, st.r, st.s, st.l])
-    return p, c, o, bool(far)
-
-
-def _lap_count_records(sim: velora.Simulator) -> int:
-    count: int = sim.getLapInfo()[0]
-    return count
-
-
-_observe: Callable[[velora.Simulator], Tuple[F64, F64, F64, bool]]
-_lap_count: Callable[[velora.Simulator], int]
-try:  # the observation straight from the simulator's arrays, where the extension has it
-    _native = importlib.import_module("velora_lab._native")
-    _observe = _native.observe
-    _lap_count = _native.lap_count
-except ImportError:
-    _observe = _observe_records
-    _lap_count = _lap_count_records
+# The observation straight from the simulator's arrays: local path (n, 5), cones (m, 3) with
+# the reported colour (0 red, 1 blue), the red list first, observed state (8,) from X on, and far.
+_observe: Callable[[velora.Simulator], Tuple[F64, F64, F64, bool]] = _native.observe
+_lap_count: Callable[[velora.Simulator], int] = _native.lap_count
 
 
 def track_length(settings: EnvSettings) -> float:
@@ -133,7 +107,8 @@ class RaceEnv(gym.Env[Any, Any]):
 
     Reward: the progress along the centre line since the last step in metres (across the
     start line too), minus ``off_track_penalty`` for every step that ends with |l| beyond
-    ``half_width``. ``terminated`` when |l| exceeds ``half_width + off_track_margin`` or the
+    ``half_width``. ``terminated`` when the car has left the track, |l| beyond ``half_width +
+    off_track_margin`` (the rule of ``velora_lab.offtrack``, ``settings.off_track``), or the
     state is not finite (reward then -``off_track_penalty``, ``info["nonfinite"]`` True).
 
     ``info``: ``lap_count`` (start-line crossings; the first one starts the clock),
@@ -215,34 +190,39 @@ class RaceEnv(gym.Env[Any, Any]):
     def step(self, action: Any) -> Tuple[Any, float, bool, bool, Dict[str, Any]]:
         if self._needs_reset:
             raise RuntimeError("velora/Race-v0: call reset() before step()")
-        core = self.settings.core
-        if core is not None:
-            a = np.asarray(action, dtype=np.float64)
-            if a.shape != self._action_shape:
-                raise ValueError(
-                    "action must have shape %s, not %s" % (self._action_shape, a.shape)
-                )
-            with self._lines:
-                observation = core.step(self.sim, a)
-        else:
-            inp = velora.Input()
-            inp.D, inp.Delta, inp.l_f, inp.r_f, inp.l_r, inp.r_r = self.settings.input_one(action)
-            with self._lines:
-                self.sim.simTimeStep(inp)
-                observation = self._observe()
+        a = np.asarray(action, dtype=np.float64)
+        if a.shape != self._action_shape:
+            raise ValueError("action must have shape %s, not %s" % (self._action_shape, a.shape))
+        with self._lines:
+            observation = self._advance(a)
         obs, info, (reward, terminated) = self._observe_step(observation, first=False)
         if terminated:
             self._needs_reset = True
         return obs, reward, terminated, False, info
 
+    def _advance(self, action: F64) -> Tuple[Any, F64, F64, bool]:
+        """One step with ``action`` (float64, checked shape), then ``_observe``."""
+        core = self.settings.core
+        if self.settings.obs_type == "vector":
+            result: Tuple[Any, F64, F64, bool] = core.step(self.sim, action)
+            return result
+        core.drive(self.sim, action)
+        return self._observe()
+
     def _observe(self) -> Tuple[Any, F64, F64, bool]:
         """(observation, path, observed state, far) of the simulator's next observation."""
-        core = self.settings.core
-        if core is not None:
-            result: Tuple[Any, F64, F64, bool] = core.observe(self.sim)
+        if self.settings.obs_type == "vector":
+            result: Tuple[Any, F64, F64, bool] = self.settings.core.observe(self.sim)
             return result
         path, cones, observed, far = _observe(self.sim)
         return self.settings.observation_one(path, cones, observed), path, observed, far
+
+    def _outcome(self, s_prev: float, s: float, lateral: float, finite: bool) -> Tuple[float, bool]:
+        """(reward, terminated): the vector environment's batched outcome with N = 1."""
+        result: Tuple[float, bool] = self.settings.core.outcome(
+            s_prev, s, lateral, finite, self.track_length
+        )
+        return result
 
     def _observe_step(
         self, observation: Tuple[Any, F64, F64, bool], first: bool
@@ -254,9 +234,7 @@ class RaceEnv(gym.Env[Any, Any]):
         # means finite terms; only a sum that is not needs the terms looked at.
         finite = math.isfinite(sum(values)) or all(map(math.isfinite, values))
         s, lateral = values[6], values[7]
-        reward, terminated = outcome_one(
-            self.settings, s if first else self._s_prev, s, lateral, finite, self.track_length
-        )
+        reward, terminated = self._outcome(s if first else self._s_prev, s, lateral, finite)
         self._s_prev = s
         self._state = None
         self._path_xy = path[:, 0:2]
@@ -299,23 +277,6 @@ class RaceEnv(gym.Env[Any, Any]):
             self._renderer.close()
             self._renderer = None
         super().close()
-
-
-def outcome_one(
-    settings: EnvSettings, s_prev: float, s: float, lateral: float, finite: bool, length: float
-) -> Tuple[float, bool]:
-    """``EnvSettings.outcome`` for one car, in the same double arithmetic."""
-    half = 0.5 * length
-    ds = s - s_prev
-    if ds < -half:
-        ds = ds + length
-    if ds > half:
-        ds = ds - length
-    if not finite:
-        return -settings.off_track_penalty, True
-    off = not abs(lateral) <= settings.half_width
-    reward = ds - (settings.off_track_penalty if off else 0.0)
-    return reward, not abs(lateral) <= settings.half_width + settings.off_track_margin
 
 
 def reset_sim(sim: velora.Simulator, start: F64, noise_seed: int) -> None:

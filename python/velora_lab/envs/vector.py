@@ -1,13 +1,13 @@
 """The vector environment of ``velora/Race-v0``: N cars stepped together.
 
 Gives the same observations, rewards, flags and infos as a ``SyncVectorEnv`` over N
-``RaceEnv``s with the same seeds and actions, bit for bit: both compute with the functions of
-``_core`` on the same simulator numbers, and the autoreset follows Gymnasium's next-step rule.
+``RaceEnv``s with the same seeds and actions, bit for bit: both compute with the batched
+functions of ``_core`` (the single environment with N = 1) on the same simulator numbers, and
+the autoreset follows Gymnasium's next-step rule.
 """
 
 from __future__ import annotations
 
-import importlib
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import gymnasium as gym
@@ -17,6 +17,7 @@ from gymnasium.utils import seeding
 from gymnasium.vector import AutoresetMode, VectorEnv
 from gymnasium.vector.utils import batch_space
 
+from .. import _native
 from ._core import (
     F64,
     I64,
@@ -138,7 +139,7 @@ class _BatchFleet(_Fleet):
     """
 
     def __init__(self, settings: EnvSettings, n: int, threads: int) -> None:
-        native = importlib.import_module("velora_lab._native")
+        native = _native
         paths = settings.config.path_to_json(velora)
         self.n = n
         self.lines = DiagnosticCount()
@@ -160,7 +161,7 @@ class _BatchFleet(_Fleet):
             return out, _per_car(self.lines.flush() - before, out[5])
         out = _empty(len(index), self.rows, self.cones)
         counts = np.zeros(len(index), dtype=np.int64)
-        contexts = []
+        contexts: List[Any] = []
         for j in range(len(index)):
             before = self.lines.flush()
             reset_sim(self.lone, states[j], seeds[j])
@@ -241,16 +242,8 @@ def make_fleet(settings: EnvSettings, n: int, threads: int) -> _Fleet:
     return _Fleet(settings, n, threads)
 
 
-def _batch_available() -> bool:
-    try:
-        importlib.import_module("velora_lab._native")
-    except ImportError:
-        return False
-    return True
-
-
-# The batch where its extension is built; the lone simulators otherwise.
-_USE_BATCH = _batch_available()
+# The batch; False gives the lone simulators (the same numbers, one call per car).
+_USE_BATCH = True
 
 
 class RaceVectorEnv(VectorEnv[Any, Any, Any]):
@@ -440,9 +433,7 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
         obs = self.settings.observation(paths, plen, cones, ccount, observed)
         s, lateral = observed[:, 6], observed[:, 7]
         s_prev = np.where(first, s, self._s_prev[index])
-        reward, terminated, _ = self.settings.outcome(
-            s_prev, s, lateral, finite, np.full(index.shape[0], self.track_length)
-        )
+        reward, terminated, _ = self.settings.outcome(s_prev, s, lateral, finite, self.track_length)
         reward = np.where(first, 0.0, reward)
         terminated = terminated & ~first
         self._s_prev[index] = s

@@ -13,10 +13,12 @@ import pytest
 
 gym = pytest.importorskip("gymnasium")
 
+import env_reference as reference  # noqa: E402
 from gymnasium.utils.env_checker import check_env  # noqa: E402
 
 import velora_lab as lab  # noqa: E402
 from velora_lab.envs import RaceEnv, vector  # noqa: E402
+from velora_lab.offtrack import DEFAULT_MARGIN, OffTrackRule  # noqa: E402
 
 
 def straight(env):
@@ -178,15 +180,15 @@ native = pytest.mark.skipif(
 
 
 @native
-@pytest.mark.parametrize("model", ["bicycle", "four_wheel"])
-def test_native_step_equals_the_numpy_reference_bit_for_bit(model):
-    # One call per step does the action scaling, the step, the observation and the nearest-cone
-    # choice in C++; the NumPy code it replaces must give the same episode, bit for bit,
+@pytest.mark.parametrize(
+    "model, obs_type", [("bicycle", "vector"), ("four_wheel", "vector"), ("bicycle", "dict")]
+)
+def test_native_step_equals_the_numpy_reference_bit_for_bit(model, obs_type):
+    # The action scaling, the observation with its nearest-cone choice, the reward and the
+    # termination are native; the NumPy reference must give the same episode, bit for bit,
     # through leaving the track and a NaN action that changes nothing.
-    fast = RaceEnv(model=model)
-    slow = RaceEnv(model=model)
-    assert fast.unwrapped.settings.core is not None
-    slow.unwrapped.settings.core = None
+    fast = RaceEnv(model=model, obs_type=obs_type)
+    slow = reference.ReferenceRaceEnv(model=model, obs_type=obs_type)
     for seed in (3, 4):
         want = run(slow, seed, 400)
         assert want[-1][2]  # the episode ends off the track
@@ -214,12 +216,117 @@ def test_native_batch_observation_equals_the_numpy_reference_bit_for_bit():
     counts = np.array([slots, 25, 3, 0, slots, 1, slots, 12, 30], dtype=np.int64)
     states = rng.normal(0.0, 40.0, (n, 8))
     states[2, 3], states[3, 4], states[4, 5] = np.nan, np.inf, -1e300
-    got = settings.core.observations(paths, lengths, cones, counts, states)
-    core, settings.core = settings.core, None
-    want = settings.observation(paths, lengths, cones, counts, states)
-    settings.core = core
+    got = settings.observation(paths, lengths, cones, counts, states)
+    want = reference.observations(settings, paths, lengths, cones, counts, states)
     assert got.dtype == np.float32 and got.shape == want.shape
     assert got.tobytes() == want.tobytes()
+    # One car at a time (N = 1, the single environment's call), against the reference that
+    # ranks one car's cones its own way.
+    for i in range(n):
+        car = (paths[i, : lengths[i]], cones[i, : counts[i]], states[i])
+        one = settings.observation_one(*car)
+        assert one.tobytes() == got[i].tobytes()
+        assert one.tobytes() == reference.observation_one(settings, *car).tobytes()
+
+
+@native
+@pytest.mark.parametrize("model", ["bicycle", "four_wheel"])
+def test_native_inputs_equal_the_numpy_reference_bit_for_bit(model):
+    settings = RaceEnv(model=model).unwrapped.settings
+    width = settings.action_fields.shape[0]
+    edges = [0.0, -0.0, 1.0, -1.0, 1.5, -7.0, np.inf, -np.inf, 1e-300, 0.3, -0.999999]
+    rng = np.random.default_rng(2)
+    actions = rng.choice(edges, (40, width))
+    actions[20:] = rng.uniform(-1.5, 1.5, (20, width))
+    got = settings.inputs(actions, 40)
+    assert got.tobytes() == reference.inputs(settings, actions).tobytes()
+    for row, action in zip(got, actions):
+        assert row.tolist() == reference.input_one(settings, action)
+    actions[7, -1] = np.nan
+    with pytest.raises(ValueError, match="NaN"):
+        settings.inputs(actions, 40)
+
+
+# (s_prev, s, lateral, finite) of one car; the track is 300 m long, half width 4 m, margin 1 m.
+OUTCOMES = [
+    (10.0, 10.4, 0.0, True),  # progress
+    (10.4, 10.0, -1.0, True),  # backwards
+    (299.8, 0.3, 0.0, True),  # across the start line
+    (0.3, 299.8, 0.0, True),  # back across it
+    (0.0, 150.0, 0.0, True),  # exactly half a lap
+    (0.0, 150.5, 0.0, True),  # just over half a lap: taken as backwards
+    (5.0, 5.0, 4.0, True),  # on the edge: not outside
+    (5.0, 5.0, -4.000001, True),  # just outside, penalised
+    (5.0, 5.0, 5.0, True),  # at the limit: still on the track
+    (5.0, 5.0, -5.000001, True),  # left the track
+    (5.0, 5.0, np.nan, True),  # no distance: outside and left
+    (5.0, np.nan, 0.0, False),  # not finite
+    (5.0, 6.0, 0.0, False),
+    (5.0, 6.0, np.inf, True),
+]
+
+
+@native
+def test_native_outcomes_equal_the_numpy_reference_bit_for_bit():
+    settings = RaceEnv(half_width=4.0, off_track_margin=1.0, off_track_penalty=3.0).unwrapped
+    settings = settings.settings
+    s_prev, s, lateral, finite = (np.array(c) for c in zip(*OUTCOMES))
+    got = settings.outcome(s_prev, s, lateral, finite, 300.0)
+    want = reference.outcomes(settings, s_prev, s, lateral, finite, 300.0)
+    for g, w in zip(got, want):
+        assert g.dtype == w.dtype and g.tobytes() == w.tobytes()
+    rule = settings.off_track
+    assert got[1][~finite].all()
+    assert got[1][finite].tolist() == [rule.left(x) for x in lateral[finite]]
+    assert got[2].tolist() == [rule.outside(x) for x in lateral]
+    # The single environment's call (N = 1) and the reference's one-car arithmetic.
+    for i, case in enumerate(OUTCOMES):
+        one = settings.core.outcome(*case, 300.0)
+        assert one == (got[0][i], bool(got[1][i]))
+        assert one == reference.outcome_one(settings, *case, 300.0)
+
+
+@pytest.mark.parametrize(
+    "lateral, outside, left",
+    [
+        (0.0, False, False),
+        (-3.0, False, False),
+        (3.0000001, True, False),
+        (-4.0, True, False),
+        (4.0000001, True, True),
+        (float("nan"), True, True),
+        (float("-inf"), True, True),
+    ],
+)
+def test_off_track_rule_is_half_width_plus_margin(lateral, outside, left):
+    rule = OffTrackRule(3.0, 1.0)
+    assert (rule.outside(lateral), rule.left(lateral)) == (outside, left)
+    assert rule.limit == 4.0 and OffTrackRule(3.0).margin == DEFAULT_MARGIN
+
+
+@pytest.mark.parametrize(
+    "half_width, margin, message",
+    [(0.0, 1.0, "half_width"), (float("nan"), 1.0, "half_width"), (3.0, -1.0, "margin"),
+     (3.0, float("inf"), "margin"), (3.0, float("nan"), "margin"), ("3", 1.0, "half_width"),
+     (3.0, True, "margin"), (3.0, None, "margin")],
+)  # fmt: skip
+def test_off_track_rule_refuses_bad_settings(half_width, margin, message):
+    with pytest.raises(ValueError, match=message):
+        OffTrackRule(half_width, margin)
+
+
+def test_env_ends_exactly_when_the_off_track_rule_says_the_car_left():
+    env = RaceEnv(off_track_margin=0.5)
+    rule = env.unwrapped.settings.off_track
+    assert (rule.half_width, rule.margin) == (env.unwrapped.settings.half_width, 0.5)
+    env.reset(seed=4)
+    left = []
+    for _ in range(300):
+        _, _, terminated, _, info = env.step(np.array([1.0, 0.6], dtype=np.float32))
+        left.append((terminated, rule.left(info["l"])))
+        if terminated:
+            break
+    assert left[-1] == (True, True) and all(t == r for t, r in left)
 
 
 @native

@@ -75,6 +75,15 @@ REFUSED = [
     ("a_brake 10**400", lambda p, b, s: native.slowest_corner_speed(K, 1.0, 1.0, 10**400), ValueError, "a_brake"),
     ("cones_per_side float", lambda p, b, s: native.RaceEnvCore(cones_per_side=1.5, **CORE), TypeError, "cones_per_side"),
     ("cones_per_side 2**64", lambda p, b, s: native.RaceEnvCore(cones_per_side=2**64, **CORE), ValueError, "cones_per_side"),
+    ("half_width 0", lambda p, b, s: native.RaceEnvCore(cones_per_side=1, half_width=0, **CORE), ValueError, "half_width"),
+    ("off_track_penalty str", lambda p, b, s: native.RaceEnvCore(cones_per_side=1, off_track_penalty="1", **CORE), TypeError, "off_track_penalty"),
+    ("actions float32", lambda p, b, s: native.RaceEnvCore(cones_per_side=1, **CORE).inputs(np.zeros((1, 2), np.float32)), TypeError, "actions: .*float64"),
+    ("actions width", lambda p, b, s: native.RaceEnvCore(cones_per_side=1, **CORE).inputs(np.zeros((1, 3))), ValueError, "actions"),
+    ("drive NaN", lambda p, b, s: native.RaceEnvCore(cones_per_side=1, **CORE).drive(s, np.array([0.5, np.nan])), ValueError, "NaN"),
+    ("finite int", lambda p, b, s: native.RaceEnvCore(cones_per_side=1, **CORE).outcomes(np.zeros(1), np.zeros(1), np.zeros(1), np.ones(1, np.int64), 1.0), TypeError, "finite"),
+    ("s_prev length", lambda p, b, s: native.RaceEnvCore(cones_per_side=1, **CORE).outcomes(np.zeros(2), np.zeros(1), np.zeros(1), np.ones(1, bool), 1.0), ValueError, "s_prev"),
+    ("outcome finite str", lambda p, b, s: native.RaceEnvCore(cones_per_side=1, **CORE).outcome(0.0, 1.0, 0.0, "yes", 1.0), TypeError, "finite"),
+    ("off_track lateral str", lambda p, b, s: native.off_track("0", 1.0, 1.0), TypeError, "lateral"),
 ] + [
     ("sim of " + name, call, TypeError, "sim: expected a velora.Simulator")
     for name, call in [
@@ -87,6 +96,7 @@ REFUSED = [
         ("set_noise_state", lambda p, b, s: lab.set_noise_state(1, 5)),
         ("RaceEnvCore.observe", lambda p, b, s: native.RaceEnvCore(cones_per_side=1, **CORE).observe(1)),
         ("RaceEnvCore.step", lambda p, b, s: native.RaceEnvCore(cones_per_side=1, **CORE).step(1, np.zeros(2))),
+        ("RaceEnvCore.drive", lambda p, b, s: native.RaceEnvCore(cones_per_side=1, **CORE).drive(1, np.zeros(2))),
     ]
 ]  # fmt: skip
 
