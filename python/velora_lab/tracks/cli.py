@@ -138,9 +138,11 @@ def _run_check(args: argparse.Namespace) -> int:
             _err(prog, str(e))
             status = 2
             continue
-        problems, figures = measure_track(data)
+        problems, figures, warnings = measure_track(data)
         print(path)
-        print(format_table(figures, problems))
+        print(format_table(figures, problems, warnings))
+        for w in warnings:
+            sys.stderr.write("%s: %s: warning: %s\n" % (prog, path, w))
         for p in problems:
             sys.stderr.write("%s: %s: %s\n" % (prog, path, p))
         if problems:

@@ -10,7 +10,7 @@ np = pytest.importorskip("numpy")
 
 from support import run_velora  # noqa: E402
 from velora_lab.tracks import generate as gen  # noqa: E402
-from velora_lab.tracks.check import check_track  # noqa: E402
+from velora_lab.tracks.check import check_track, measure_track  # noqa: E402
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, os.pardir))
 
@@ -55,7 +55,6 @@ ALL = ("X", "X_i", "X_o", "X_Red", "X_Blue")
         (_crossing, "centre line crosses itself"),
         (_narrow, "only 1.75 m wide"),
         (lambda d: dict(d, X_Red=d["X_Blue"], Y_Red=d["Y_Blue"]), "red cone 0"),
-        (lambda d: dict(d, X_Red=d["X_Red"][::3], Y_Red=d["Y_Red"][::3]), "red cones 12.0 m apart"),
         (lambda d: dict(d, X_Blue=d["X_Blue"][:2], Y_Blue=d["Y_Blue"][:2]), "2 blue cones"),
         (lambda d: dict(d, Y_o=d["Y_o"][:-3]), "X_o and Y_o differ in length"),
         (lambda d: dict(d, X_Red="none"), "X_Red is missing or not an array"),
@@ -72,6 +71,22 @@ def test_check_names_what_is_broken(breaker, message):
     problems = check_track(breaker(_oval()))
     assert any(message in p for p in problems), problems
     assert all("\n" not in p for p in problems)
+
+
+def test_sparse_cones_are_a_warning_not_a_failure():
+    # Gaps wider than the driver's look-ahead are reported; the simulator drives on the
+    # centre line, so the track still passes.
+    d = _oval()
+    problems, _, warnings = measure_track(dict(d, X_Red=d["X_Red"][::3], Y_Red=d["Y_Red"][::3]))
+    assert problems == []
+    assert len(warnings) == 1 and "red cones 12.0 m apart after" in warnings[0]
+
+
+def test_the_gap_limit_is_the_driver_look_ahead():
+    from velora_lab.driver.pure_pursuit import DriverConfig
+    from velora_lab.tracks.check import MAX_CONE_GAP
+
+    assert MAX_CONE_GAP == DriverConfig().lookahead_max
 
 
 def test_a_track_that_folds_in_a_corner_is_refused():
