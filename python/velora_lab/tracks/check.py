@@ -220,11 +220,11 @@ def measure_track(
                 % (colour, gaps[g], _where(ordered[g]), MAX_CONE_GAP)
             )
         # Ordered along the lap, two cones standing in each other are neighbours.
-        k = int(np.argmin(gaps))
-        if gaps[k] < MIN_CONE_SPACING:
+        c = int(np.argmin(gaps))
+        if gaps[c] < MIN_CONE_SPACING:
             problems.append(
                 "%s cones stand %.2f m apart at %s (at least %.1f m)"
-                % (colour, gaps[k], _where(ordered[k]), MIN_CONE_SPACING)
+                % (colour, gaps[c], _where(ordered[c]), MIN_CONE_SPACING)
             )
     return problems, figures, warnings
 

@@ -75,7 +75,7 @@ def _nn_tour(p: Array, first: int) -> npt.NDArray[np.int64]:
     free = np.ones(n, dtype=bool)
     tour = [first]
     free[first] = False
-    grid[tuple(cell[first].tolist())].discard(first)  # type: ignore[index]
+    grid[(int(cell[first, 0]), int(cell[first, 1]))].discard(first)
     for _ in range(n - 1):
         last = tour[-1]
         cx, cy = cell[last].tolist()
