@@ -299,6 +299,9 @@ def cone_map_to_track(cmap: ConeMap) -> Tuple[Dict[str, Any], List[str]]:
     """
     name = cmap.name
     warnings: List[str] = []
+    total = sum(len(c) for c in cmap.cones.values())
+    if total > MAX_CONES:
+        raise TrackFileError("%s: %d cones, more than %d" % (name, total, MAX_CONES))
     _merge_duplicates(cmap, warnings)
     blue, yellow = _side(cmap.cones["blue"], "blue"), _side(cmap.cones["yellow"], "yellow")
     for side in (blue, yellow):
@@ -434,6 +437,15 @@ def import_cone_map(cmap: ConeMap, check: bool = True) -> Tuple[Dict[str, Any], 
             return "(%.1f, %.1f) in the map" % (x0 + ch * x - sh * y, y0 + sh * x + ch * y)
 
         problems = measure_track(data, in_map)[0]
+        own = ("start at the origin", "start line", "not closed", "coincide")
+        if problems and any(o in problems[0] for o in own):
+            # The importer puts the start on the origin itself: when that fails the cones
+            # enclose no loop it can follow, which is what the map's author needs to hear.
+            raise TrackFileError(
+                "%s: the blue and yellow cones enclose no loop a car can follow (the "
+                "boundaries are too close together or turn too tightly for a centre line)"
+                % cmap.name
+            )
         if problems:
             raise TrackFileError("%s: the track built from it fails: %s" % (cmap.name, problems[0]))
     return data, warnings
