@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 from typing import List, Tuple
 
 import numpy as np
@@ -55,8 +56,19 @@ def nearest(points: Array, targets: Array) -> Tuple[npt.NDArray[np.int64], Array
     both = np.vstack([points, targets])
     lo = both.min(axis=0)
     extent = float((both.max(axis=0) - lo).max())
-    # Start with cells of about the targets' typical spacing along a line.
-    h = max(extent / max(len(targets), 1) * 4.0, extent * 1e-12, 1e-300)
+    # Start with cells of about the targets' spacing along a line, or of the typical distance
+    # of a point to its nearest target (from a sample) when that is larger.
+    sample = points[:: max(1, n // 64)][:64]
+    typical = float(
+        np.median(
+            np.min(
+                (sample[:, None, 0] - targets[None, :, 0]) ** 2
+                + (sample[:, None, 1] - targets[None, :, 1]) ** 2,
+                axis=1,
+            )
+        )
+    )
+    h = max(extent / max(len(targets), 1) * 4.0, math.sqrt(typical), extent * 1e-12, 1e-300)
     pending = np.arange(n)
     while pending.size:
         last = h >= extent  # every target is within the 3 x 3 cells of every point
@@ -93,19 +105,53 @@ def nearest(points: Array, targets: Array) -> Tuple[npt.NDArray[np.int64], Array
             cand = order[np.repeat(st, cnt) + (np.arange(int(cnt.sum())) - run_start)]
             if not cand.size:
                 continue
-            d2 = ((q[qi] - targets[cand]) ** 2).sum(axis=1)
-            srt = np.lexsort((d2, qi))
-            qi_s = qi[srt]
-            firsts = np.flatnonzero(np.r_[True, qi_s[1:] != qi_s[:-1]])
-            who = pending[qi_s[firsts]]
-            best[who] = cand[srt][firsts]
-            best_d2[who] = d2[srt][firsts]
+            dx = q[qi, 0] - targets[cand, 0]
+            dy = q[qi, 1] - targets[cand, 1]
+            d2 = dx * dx + dy * dy
+            # The pairs come grouped by point: the least of each group, and its first holder.
+            group = np.flatnonzero(np.r_[True, qi[1:] != qi[:-1]])
+            low = np.minimum.reduceat(d2, group)
+            sizes = np.diff(np.append(group, len(qi)))
+            at = np.flatnonzero(d2 == np.repeat(low, sizes))
+            _, first_at = np.unique(qi[at], return_index=True)
+            at = at[first_at]
+            who = pending[qi[at]]
+            best[who] = cand[at]
+            best_d2[who] = d2[at]
         # Resolved: nothing outside the 3 x 3 cells can be nearer than the candidate.
         margin = np.minimum(q - lo - (qc - 1) * h, (qc + 2) * h - (q - lo)).min(axis=1)
         done = best_d2[pending] <= margin * margin
         pending = pending[~done]
         h *= 2.0
     return best, np.sqrt(best_d2)
+
+
+def _nearest_loop_vertex(points: Array, loop: Array) -> npt.NDArray[np.int64]:
+    """Nearest vertex of the closed polyline ``loop`` for each point. A loop sampled much
+    finer than the points' distance to it is searched every k-th vertex first, then among the
+    2k vertices on either side of the one found: the cost of a grid search grows with the
+    vertices within that distance."""
+    n = len(loop)
+    if n < 64 or len(points) == 0:
+        return nearest(points, loop)[0]
+    spacing = float(np.median(np.hypot(*np.diff(loop, axis=0).T)))
+    sample = points[:: max(1, len(points) // 64)][:64]
+    _, d = nearest(sample, loop[:: max(1, n // 4096)])
+    k = int(float(np.median(d)) / max(4.0 * spacing, 1e-300))
+    k = min(k, n // 8)
+    if k < 4:
+        return nearest(points, loop)[0]
+    coarse, _ = nearest(points, loop[::k])
+    centre = coarse * k
+    window = np.arange(-2 * k, 2 * k + 1)
+    out = np.empty(len(points), dtype=np.int64)
+    step = max(1, 1_000_000 // len(window))
+    for first in range(0, len(points), step):
+        idx = (centre[first : first + step, None] + window[None, :]) % n
+        dx = loop[idx, 0] - points[first : first + step, None, 0]
+        dy = loop[idx, 1] - points[first : first + step, None, 1]
+        out[first : first + step] = idx[np.arange(len(idx)), np.argmin(dx * dx + dy * dy, axis=1)]
+    return out
 
 
 def project(points: Array, loop: Array) -> Tuple[Array, Array, Array]:
@@ -116,7 +162,7 @@ def project(points: Array, loop: Array) -> Tuple[Array, Array, Array]:
     unless the loop has segments much longer than the distance to it.
     """
     n = len(loop)
-    v, _ = nearest(points, loop)
+    v = _nearest_loop_vertex(points, loop)
     s = arc_lengths(loop)
     best_foot = np.zeros_like(points)
     best_along = np.zeros(len(points))

@@ -353,7 +353,7 @@ HOSTILE = [
         {"m.csv": _ring(30, 1e150)},
         "a track is 10 m to 100 km long",
     ),
-    (["import", "m.csv", "-o", "t.json"], {"m.csv": _ring(4)}, "m.csv"),
+    (["import", "m.csv", "-o", "t.json"], {"m.csv": _ring(4)}, "enclose no loop a car can follow"),
     (
         ["import", "m.csv", "-o", "t.json"],
         {"m.csv": _ring(30, extra="big_orange,900,900,,,,\n")},
@@ -364,7 +364,11 @@ HOSTILE = [
         {"m.csv": _ring(30, extra="blue,19.2,0,,,,\n")},
         "stands 0.101 m from the one on line",
     ),
-    (["import", "m.csv", "-o", "t.json"], {"m.csv": _figure_eight()}, "m.csv"),
+    (
+        ["import", "m.csv", "-o", "t.json"],
+        {"m.csv": _figure_eight()},
+        "boundaries cross after the blue cone",
+    ),
     (
         ["import", "m.csv", "-o", "t.json"],
         {"m.csv": HEADER + "blue,%d,0,,,,\n" * 20_001 % tuple(range(20_001))},
