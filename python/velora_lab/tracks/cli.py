@@ -15,7 +15,7 @@ from typing import Any, Dict, Tuple
 from .._files import write_text_atomically
 from ..cli import number, whole_number
 from ..config import TRACK_NAMES, ConfigError, resolve
-from .check import MAX_POINTS, PAIRS, _is_number
+from .check import MAX_POINTS, OPTIONAL_KEYS, PAIRS, TRACK_KEYS, _is_number, unknown_keys
 from .cones import TrackFileError
 
 # The longest random track `tracks generate` makes: beyond it the search would run for
@@ -119,7 +119,12 @@ def _run_export(args: argparse.Namespace) -> int:
     try:
         _output_dir_ok(args.output)
         data = load_track_file(args.track)
+        unknown = unknown_keys(data, TRACK_KEYS + OPTIONAL_KEYS)
         for a, b in PAIRS:
+            for k in (a, b):
+                named = [u for u in unknown.values() if "%r)" % k in u]
+                if k not in data and named:
+                    raise TrackFileError("%s: %s" % (args.track, named[0]))
             va, vb = data.get(a), data.get(b)
             if not isinstance(va, list) or not isinstance(vb, list) or len(va) != len(vb):
                 raise TrackFileError(

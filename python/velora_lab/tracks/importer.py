@@ -12,6 +12,16 @@ The move is kept in the file as the extra member ``source_frame`` = {"x": x0, "y
     (x0 + x cos h - y sin h,  y0 + x sin h + y cos h)
 
 in the cone map it came from. The simulator ignores the member.
+
+Maps as teams publish them are taken as they are: big orange cones standing in the two
+boundary lines at the start join the side they stand on (and mark the start line), sides may
+be sparse and unequal, rows come in any order. Gaps wider than the example driver's
+look-ahead (10 m) are warnings; exact repeats of a cone are merged with a warning. Refused,
+in one line naming the map's line and its own coordinates: fewer than 3 cones a side, more
+than 20,000 cones, cones spread over less than a 10 m or more than a 100 km track, cones of
+a side closer than 0.3 m, a start or orange cone far from the track, a side that makes no
+single loop, boundaries that cross. Every search is a grid-bucket or sort-based one: time
+and memory grow as n log n with the number of cones.
 """
 
 from __future__ import annotations

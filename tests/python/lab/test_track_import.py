@@ -415,6 +415,11 @@ HOSTILE = [
         "p.json",
     ),
     (["generate", "--length", "1e6:1e7", "-o", "t.json"], {}, "at most 10000 m long"),
+    (
+        ["export", "t.json", "-o", "c.csv"],
+        {"t.json": _oval().replace('"Y_Red"', '"Y_red"')},
+        "t.json: unknown key 'Y_red' (closest valid key: 'Y_Red')",
+    ),
 ]
 
 
@@ -449,3 +454,38 @@ def test_a_large_map_is_imported(tmp_path):
 def test_bundled_names_work_in_the_tracks_commands(tmp_path, command):
     p = run_velora(["tracks"] + command, tmp_path)
     assert p.returncode == 0, p.stderr
+
+
+def test_problems_of_an_imported_track_are_placed_in_the_map(tmp_path):
+    # A ring 1.5 m wide, 1 km east of the map's origin: too narrow, and said so where the
+    # map's author will look for it, not in the track file's frame.
+    text = HEADER + "".join(
+        "blue,%.3f,%.3f,,,,\nyellow,%.3f,%.3f,,,,\n"
+        % (
+            1000 + 20 * math.cos(a),
+            20 * math.sin(a),
+            1000 + 21.5 * math.cos(a),
+            21.5 * math.sin(a),
+        )
+        for a in np.linspace(0, 2 * math.pi, 36, endpoint=False)
+    )
+    (tmp_path / "m.csv").write_text(text)
+    with pytest.raises(TrackFileError) as e:
+        import_cone_map(read_cone_map(str(tmp_path / "m.csv")))
+    message = str(e.value)
+    assert "fails: the track is only 1.4" in message and ") in the map (at least 2.0 m)" in message
+    x, y = map(float, message.split("near (")[1].split(")")[0].split(","))
+    assert math.hypot(x - 1000, y) == pytest.approx(20.75, abs=0.5)
+
+
+def test_check_shows_gaps_as_a_warning_row_and_passes(tmp_path):
+    p = run_velora(["tracks", "import", SPARSE["oval"], "-o", "t.json"], tmp_path)
+    assert p.returncode == 0 and "warning: cones_sparse_oval.csv:" in p.stderr
+    p = run_velora(["tracks", "check", "t.json"], tmp_path)
+    assert p.returncode == 0, p.stderr
+    rows = p.stdout.splitlines()
+    assert any(r.split()[:1] == ["warning"] and "m apart after" in r for r in rows)
+    assert rows[-1].split() == ["verdict", "fine"]
+    assert all(
+        line.startswith("velora tracks check: t.json: warning: ") for line in p.stderr.splitlines()
+    )
