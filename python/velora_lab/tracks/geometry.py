@@ -224,7 +224,9 @@ def crossings(p: Array, q: Array, same: bool, limit: int = 0) -> Array:
         return np.zeros((0, 2), dtype=np.int64)
     seg_len = np.concatenate([np.hypot(*(b - a).T), np.hypot(*(d - c).T)])
     lo = np.minimum(p.min(axis=0), q.min(axis=0))
-    h = max(2.0 * float(np.median(seg_len)), float(seg_len.max()) * 1e-9, 1e-300)
+    hi = np.maximum(p.max(axis=0), q.max(axis=0))
+    # At least a millionth of the map's size, so that cell numbers stay small integers.
+    h = max(2.0 * float(np.median(seg_len)), float((hi - lo).max()) * 1e-6, 1e-300)
     sp, kp, longp = _cells(a, b, lo, h)
     sq, kq, longq = _cells(c, d, lo, h)
     order = np.argsort(kq, kind="stable")

@@ -6,6 +6,7 @@ import io
 import json
 import math
 import os
+import tracemalloc
 
 import pytest
 
@@ -442,11 +443,18 @@ def test_duplicates_alone_are_merged_and_the_map_is_refused_for_its_own_reason(t
     assert "1 blue cones; a boundary needs at least 3" in str(e.value)
 
 
-def test_a_large_map_is_imported(tmp_path):
-    # 2,000 cones a side: the searches are grid buckets, not n x n matrices.
-    (tmp_path / "m.csv").write_text(_ring(2000))
-    data, warnings = import_cone_map(read_cone_map(str(tmp_path / "m.csv")))
-    assert len(data["X_Blue"]) == 2000
+def test_a_large_map_is_imported_without_a_cone_by_cone_matrix(tmp_path):
+    # 5,000 cones a side: an n x n matrix of distances alone would take 200 MB, the searches
+    # of the importer asked for 12 GB. Grid buckets keep the peak far below either.
+    (tmp_path / "m.csv").write_text(_ring(5000))
+    tracemalloc.start()
+    try:
+        data, warnings = import_cone_map(read_cone_map(str(tmp_path / "m.csv")))
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 150e6
+    assert len(data["X_Blue"]) == 5000
     assert len(warnings) == 1 and "no big_orange cones and no car_start" in warnings[0]
 
 
