@@ -57,6 +57,13 @@ ALL = ("X", "X_i", "X_o", "X_Red", "X_Blue")
         (_narrow, "only 1.75 m wide"),
         (lambda d: dict(d, X_Red=d["X_Blue"], Y_Red=d["Y_Blue"]), "red cone 0"),
         (lambda d: dict(d, X_Blue=d["X_Blue"][:2], Y_Blue=d["Y_Blue"][:2]), "2 blue cones"),
+        # A second red cone 0.1 m beside the first stands in it.
+        (
+            lambda d: dict(
+                d, X_Red=d["X_Red"] + [d["X_Red"][0] + 0.1], Y_Red=d["Y_Red"] + [d["Y_Red"][0]]
+            ),
+            "red cones stand 0.10 m apart at",
+        ),
         (lambda d: dict(d, Y_o=d["Y_o"][:-3]), "X_o and Y_o differ in length"),
         (lambda d: dict(d, X_Red="none"), "X_Red is missing or not an array"),
         (
