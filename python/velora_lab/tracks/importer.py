@@ -33,7 +33,7 @@ import numpy as np
 import numpy.typing as npt
 
 from .check import MAX_CONE_GAP, MIN_CONE_SPACING, measure_track
-from .cones import Cone, ConeMap, TrackFileError, format_cone_map
+from .cones import MAX_CONES, Cone, ConeMap, TrackFileError, format_cone_map
 from .geometry import (
     Array,
     arc_lengths,
@@ -50,8 +50,6 @@ DENSE_SPACING = 0.25  # m, boundary sampling while the centre line is built
 SMOOTHING = 3.0  # m, span of the moving average that takes the corners out of the midpoints
 MIN_SIDE_CONES = 3
 FRAME_KEY = "source_frame"
-# A map holds at most this many cones (a 100 km track with cones every 10 m on both sides).
-MAX_CONES = 20_000
 # The physical range of a track: the length of its blue boundary, in metres.
 MIN_TRACK_LENGTH = 10.0
 MAX_TRACK_LENGTH = 100_000.0
