@@ -282,7 +282,10 @@ def add_tracks_parser(sub: Any) -> argparse.ArgumentParser:
             "the left boundary; yellow cones, the right boundary, become the red cones of the "
             "track file. The track is moved so that its start line (big orange cones, else "
             "car_start, else the first cones) lies on the simulator's start line, the car at "
-            "the origin heading along +x; the move is stored as the member source_frame."
+            "the origin heading along +x; the move is stored as the member source_frame. "
+            "Orange and big orange cones join the side they stand on; sparse and unequal "
+            "sides are accepted, gaps wider than 10 m are warnings, exact repeats of a cone "
+            "are merged with a warning. At most 20000 cones, for a track 10 m to 100 km long."
         ),
     )
     i.add_argument("csv", help="cone-map CSV file")

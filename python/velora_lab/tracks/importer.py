@@ -310,6 +310,12 @@ def cone_map_to_track(cmap: ConeMap) -> Tuple[Dict[str, Any], List[str]]:
     total = sum(len(c) for c in cmap.cones.values())
     if total > MAX_CONES:
         raise TrackFileError("%s: %d cones, more than %d" % (name, total, MAX_CONES))
+    every = [(c.x, c.y) for t in ("blue", "yellow") for c in cmap.cones[t]]
+    if len(every) > 1 and len(set(every)) == 1:
+        raise TrackFileError(
+            "%s: all %d blue and yellow cones stand at one point (%g, %g)"
+            % (name, len(every), every[0][0], every[0][1])
+        )
     _merge_duplicates(cmap, warnings)
     blue, yellow = _side(cmap.cones["blue"], "blue"), _side(cmap.cones["yellow"], "yellow")
     for side in (blue, yellow):

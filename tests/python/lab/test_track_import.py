@@ -333,7 +333,7 @@ HOSTILE = [
     (
         ["import", "m.csv", "-o", "t.json"],
         {"m.csv": HEADER + "blue,1,1,,,,\n" * 3 + "yellow,1,1,,,,\n" * 3},
-        "m.csv: 1 blue cones; a boundary needs at least 3",
+        "m.csv: all 6 blue and yellow cones stand at one point (1, 1)",
     ),
     (
         ["import", "m.csv", "-o", "t.json"],
@@ -436,8 +436,8 @@ def test_hostile_input_is_one_line_and_exit_2(tmp_path, args, files, message):
 
 
 def test_duplicates_alone_are_merged_and_the_map_is_refused_for_its_own_reason(tmp_path):
-    # Every cone at one point: after merging, one cone a side remains.
-    (tmp_path / "m.csv").write_text(HEADER + "blue,1,1,,,,\nyellow,1,1,,,,\n" * 5)
+    # Each side repeats one cone: after merging, one cone a side remains.
+    (tmp_path / "m.csv").write_text(HEADER + "blue,1,1,,,,\nyellow,5,1,,,,\n" * 5)
     with pytest.raises(TrackFileError) as e:
         import_cone_map(read_cone_map(str(tmp_path / "m.csv")))
     assert "1 blue cones; a boundary needs at least 3" in str(e.value)
