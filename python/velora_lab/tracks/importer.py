@@ -452,6 +452,11 @@ def import_cone_map(cmap: ConeMap, check: bool = True) -> Tuple[Dict[str, Any], 
 
         problems = measure_track(data, in_map)[0]
         own = ("start at the origin", "start line", "not closed", "coincide")
+        # Problems of the importer's own making (where it put the start) follow from others
+        # about the map; name those first.
+        problems = [p for p in problems if not any(o in p for o in own)] + [
+            p for p in problems if any(o in p for o in own)
+        ]
         if problems and any(o in problems[0] for o in own):
             # The importer puts the start on the origin itself: when that fails the cones
             # enclose no loop it can follow, which is what the map's author needs to hear.

@@ -354,7 +354,11 @@ HOSTILE = [
         {"m.csv": _ring(30, 1e150)},
         "a track is 10 m to 100 km long",
     ),
-    (["import", "m.csv", "-o", "t.json"], {"m.csv": _ring(4)}, "enclose no loop a car can follow"),
+    (
+        ["import", "m.csv", "-o", "t.json"],
+        {"m.csv": _ring(4)},
+        "in the map, tighter than the half width",
+    ),
     (
         ["import", "m.csv", "-o", "t.json"],
         {"m.csv": _ring(30, extra="big_orange,900,900,,,,\n")},
