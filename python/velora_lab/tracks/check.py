@@ -1,13 +1,20 @@
 """Is a track file a circuit the simulator and the example driver can use?
 
 ``check_track`` returns the problems, one line each; ``measure_track`` also returns the
-figures that ``velora tracks check`` prints.
+figures that ``velora tracks check`` prints and the warnings, which do not fail a track.
+
+Limits: at most MAX_POINTS (200,000) points in any array of a track and coordinates within
+MAX_COORDINATE (1,000 km) of the origin, else the track is refused before it is measured;
+cones of one colour closer than MIN_CONE_SPACING (0.3 m, about the base of a cone) stand in
+each other and fail the check; cones further apart than MAX_CONE_GAP (10 m, the example
+driver's longest look-ahead) are a warning: the simulator drives on the centre line.
 """
 
 from __future__ import annotations
 
+import difflib
 import math
-from typing import Any, Dict, List, Mapping, Optional, Tuple
+from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -20,13 +27,42 @@ PAIRS = (("X", "Y"), ("X_i", "Y_i"), ("X_o", "Y_o"), ("X_Red", "Y_Red"), ("X_Blu
 
 # Narrower than this the bundled car (1.2 m wide) has no room to steer.
 MIN_WIDTH = 2.0
-# Further apart than this the driver, which sees cones up to 15 m ahead, loses the boundary.
-MAX_CONE_GAP = 6.0
+# Gaps wider than the example driver's longest look-ahead (DriverConfig.lookahead_max) are
+# reported; they do not fail a track, which the simulator drives on its centre line.
+MAX_CONE_GAP = 10.0
+# Two cones of one colour closer than about a cone's base stand in each other.
+MIN_CONE_SPACING = 0.3
 MIN_CONES = 3
+# Bounds that keep the check's time and memory small: a 100 km track has 200,000 centre-line
+# points at the file's 0.5 m spacing.
+MAX_POINTS = 200_000
+MAX_COORDINATE = 1e6
+# Extra members a track file may hold (the importer's record of its move).
+OPTIONAL_KEYS = ("source_frame",)
 
 
 def _is_number(v: Any) -> bool:
-    return isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v)
+    if isinstance(v, bool) or not isinstance(v, (int, float)):
+        return False
+    try:
+        return math.isfinite(v) and abs(v) <= MAX_COORDINATE
+    except OverflowError:  # an integer beyond the range of a double
+        return False
+
+
+def unknown_keys(data: Mapping[str, Any], known: Tuple[str, ...]) -> Dict[str, str]:
+    """Each key of ``data`` not in ``known``, with a one-line description naming the closest
+    valid key."""
+    out: Dict[str, str] = {}
+    for k in data:
+        if k in known:
+            continue
+        close = difflib.get_close_matches(str(k), known, n=1)
+        out[str(k)] = "unknown key %r%s" % (
+            k,
+            " (closest valid key: %r)" % close[0] if close else "",
+        )
+    return out
 
 
 def _loop(data: Mapping[str, Any], xk: str, yk: str) -> Array:
@@ -37,33 +73,51 @@ def _loop(data: Mapping[str, Any], xk: str, yk: str) -> Array:
     return p
 
 
-def _where(p: Array) -> str:
+def _plain_where(p: Array) -> str:
     return "(%.1f, %.1f)" % (p[0], p[1])
 
 
-def measure_track(data: Mapping[str, Any]) -> Tuple[List[str], Dict[str, str]]:
-    """The problems of a track (one line each, empty when it is fine) and its figures."""
+Where = Callable[[Array], str]
+
+
+def measure_track(
+    data: Mapping[str, Any], where: Optional[Where] = None
+) -> Tuple[List[str], Dict[str, str], List[str]]:
+    """The problems of a track (one line each, empty when it is fine), its figures and its
+    warnings. ``where`` writes a position of the track in the problems (default: its
+    coordinates); the importer names them in the cone map's own frame."""
+    _where = where or _plain_where
     if not isinstance(data, Mapping):
-        return ["the track is not a JSON object"], {}
+        return ["the track is not a JSON object"], {}, []
     problems: List[str] = []
+    warnings: List[str] = []
+    unknown = unknown_keys(data, TRACK_KEYS + OPTIONAL_KEYS)
     for k in TRACK_KEYS:
         v = data.get(k)
         if not isinstance(v, list):
-            problems.append("%s is missing or not an array of numbers" % k)
+            # A misspelt key explains a missing one.
+            named = [u for u in unknown.values() if "%r)" % k in u]
+            problems.append(named[0] if named else "%s is missing or not an array of numbers" % k)
+        elif len(v) > MAX_POINTS:
+            problems.append("%s holds %d points, more than %d" % (k, len(v), MAX_POINTS))
         elif not all(_is_number(e) for e in v):
-            problems.append("%s holds an entry that is not a finite number" % k)
+            problems.append(
+                "%s holds an entry that is not a finite number within %g m of the origin"
+                % (k, MAX_COORDINATE)
+            )
     if problems:
-        return problems, {}
+        return problems, {}, []
+    warnings += [u for u in unknown.values()]
     for a, b in PAIRS:
         if len(data[a]) != len(data[b]):
             problems.append("%s and %s differ in length" % (a, b))
     if problems:
-        return problems, {}
+        return problems, {}, warnings
 
     figures: Dict[str, str] = {}
     centre = _loop(data, "X", "Y")
     if len(centre) < 10:
-        return ["the centre line has %d points, fewer than 10" % len(centre)], {}
+        return ["the centre line has %d points, fewer than 10" % len(centre)], {}, warnings
     raw = np.array([data["X"], data["Y"]], dtype=float).T
     seg = np.hypot(*np.diff(raw, axis=0).T)
     if np.any(seg == 0.0):
@@ -97,7 +151,7 @@ def measure_track(data: Mapping[str, Any]) -> Tuple[List[str], Dict[str, str]]:
     if hits != 1:
         problems.append("the centre line crosses the start line %d times, not once" % hits)
 
-    for i, _j in crossings(centre, centre, same=True)[:1]:
+    for i, _j in crossings(centre, centre, same=True, limit=1):
         problems.append("the centre line crosses itself near %s" % _where(centre[i]))
 
     left = _loop(data, "X_i", "Y_i")
@@ -108,10 +162,10 @@ def measure_track(data: Mapping[str, Any]) -> Tuple[List[str], Dict[str, str]]:
             problems.append("the %s has fewer than 3 points" % name)
             lines_ok = False
             continue
-        for i, _j in crossings(loop, loop, same=True)[:1]:
+        for i, _j in crossings(loop, loop, same=True, limit=1):
             problems.append("the %s crosses itself near %s" % (name, _where(loop[i])))
     if lines_ok:
-        for i, _j in crossings(left, right, same=False)[:1]:
+        for i, _j in crossings(left, right, same=False, limit=1):
             problems.append("the inner and outer lines cross near %s" % _where(left[i]))
         _, _, dl = project(centre, left)
         _, _, dr = project(centre, right)
@@ -161,11 +215,18 @@ def measure_track(data: Mapping[str, Any]) -> Tuple[List[str], Dict[str, str]]:
         )
         g = int(np.argmax(gaps))
         if gaps[g] > MAX_CONE_GAP:
-            problems.append(
-                "%s cones %.1f m apart after %s (at most %.1f m)"
+            warnings.append(
+                "%s cones %.1f m apart after %s (the driver looks %.0f m ahead at most)"
                 % (colour, gaps[g], _where(ordered[g]), MAX_CONE_GAP)
             )
-    return problems, figures
+        # Ordered along the lap, two cones standing in each other are neighbours.
+        c = int(np.argmin(gaps))
+        if gaps[c] < MIN_CONE_SPACING:
+            problems.append(
+                "%s cones stand %.2f m apart at %s (at least %.1f m)"
+                % (colour, gaps[c], _where(ordered[c]), MIN_CONE_SPACING)
+            )
+    return problems, figures, warnings
 
 
 def _segment_hits(segment: Array, loop: Array) -> List[int]:
@@ -187,8 +248,13 @@ def check_track(data: Dict[str, Any]) -> List[str]:
     return measure_track(data)[0]
 
 
-def format_table(figures: Mapping[str, str], problems: Optional[List[str]] = None) -> str:
-    width = max((len(k) for k in figures), default=0)
+def format_table(
+    figures: Mapping[str, str],
+    problems: Optional[List[str]] = None,
+    warnings: Optional[List[str]] = None,
+) -> str:
+    width = max([len(k) for k in figures] + [len("warning")])
     rows = ["  %-*s  %s" % (width, k, v) for k, v in figures.items()]
+    rows += ["  %-*s  %s" % (width, "warning", w) for w in warnings or ()]
     rows.append("  %-*s  %s" % (width, "verdict", "fails" if problems else "fine"))
     return "\n".join(rows)

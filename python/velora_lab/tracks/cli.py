@@ -14,7 +14,25 @@ from typing import Any, Dict, Tuple
 
 from .._files import write_text_atomically
 from ..cli import number, whole_number
+from ..config import TRACK_NAMES, ConfigError, resolve
+from .check import MAX_POINTS, OPTIONAL_KEYS, PAIRS, TRACK_KEYS, _is_number, unknown_keys
 from .cones import TrackFileError
+
+# The longest random track `tracks generate` makes: beyond it the search would run for
+# minutes (a track of 10 km already has 20,000 centre-line points).
+MAX_GENERATED_LENGTH = 10_000.0
+# The most control points `tracks generate --points` takes.
+MAX_CONTROL_POINTS = 10_000
+
+
+def track_path(name: str) -> str:
+    """A bundled track's name (``circuit``, ``oval``) or a path, as ``--track`` takes them."""
+    if name in TRACK_NAMES and not os.path.exists(name):
+        try:
+            return resolve(name, TRACK_NAMES, os.path.join("tracks", "%s.json"), "track")
+        except ConfigError as e:
+            raise TrackFileError(str(e)) from None
+    return name
 
 
 def _err(prog: str, message: str) -> int:
@@ -49,8 +67,10 @@ def _write_and_report(prog: str, data: Dict[str, Any], output: str) -> int:
 
 
 def load_track_file(path: str) -> Dict[str, Any]:
-    """A track file's JSON object; TrackFileError in one line when it cannot be read."""
+    """A track file's JSON object (a bundled track by name too); TrackFileError in one line
+    when it cannot be read."""
     name = path
+    path = track_path(path)
     try:
         with open(path, "rb") as f:
             data = json.loads(f.read().decode("utf-8"))
@@ -60,7 +80,9 @@ def load_track_file(path: str) -> Dict[str, Any]:
         raise TrackFileError("%s: is a directory" % name) from None
     except OSError as e:
         raise TrackFileError("%s: cannot read: %s" % (name, e.strerror or e)) from None
-    except (ValueError, UnicodeDecodeError, RecursionError) as e:
+    except RecursionError:
+        raise TrackFileError("%s: nests arrays or objects too deeply to be read" % name) from None
+    except (ValueError, UnicodeDecodeError) as e:
         msg = str(e).splitlines()[0] if str(e) else type(e).__name__
         raise TrackFileError("%s: not valid JSON: %s" % (name, msg)) from None
     if not isinstance(data, dict):
@@ -91,27 +113,41 @@ def _run_import(args: argparse.Namespace) -> int:
 
 
 def _run_export(args: argparse.Namespace) -> int:
-    from .check import PAIRS
-    from .importer import track_to_cone_map
+    from .importer import FRAME_KEY, source_frame, track_to_cone_map
 
     prog = "velora tracks export"
     try:
         _output_dir_ok(args.output)
         data = load_track_file(args.track)
+        unknown = unknown_keys(data, TRACK_KEYS + OPTIONAL_KEYS)
         for a, b in PAIRS:
+            for k in (a, b):
+                named = [u for u in unknown.values() if "%r)" % k in u]
+                if k not in data and named:
+                    raise TrackFileError("%s: %s" % (args.track, named[0]))
             va, vb = data.get(a), data.get(b)
             if not isinstance(va, list) or not isinstance(vb, list) or len(va) != len(vb):
                 raise TrackFileError(
                     "%s: %s and %s are not arrays of one length" % (args.track, a, b)
                 )
+            if len(va) > MAX_POINTS:
+                raise TrackFileError(
+                    "%s: %s holds %d points, more than %d" % (args.track, a, len(va), MAX_POINTS)
+                )
             for v in va + vb:
-                if isinstance(v, bool) or not isinstance(v, (int, float)) or not math.isfinite(v):
+                if not _is_number(v):
                     raise TrackFileError(
                         "%s: %s or %s holds an entry that is not a finite number"
                         % (args.track, a, b)
                     )
         if not data["X_i"] or not data["X_o"]:
             raise TrackFileError("%s: the inner or outer line is empty" % args.track)
+        if FRAME_KEY in data and not args.track_frame and source_frame(data) is None:
+            raise TrackFileError(
+                '%s: %s must be an object {"x", "y", "heading"} of finite numbers, '
+                "not %s (or give --track-frame)"
+                % (args.track, FRAME_KEY, json.dumps(data[FRAME_KEY])[:60])
+            )
         text = track_to_cone_map(data, original_frame=not args.track_frame)
         write_text_atomically(args.output, text)
     except TrackFileError as e:
@@ -138,9 +174,11 @@ def _run_check(args: argparse.Namespace) -> int:
             _err(prog, str(e))
             status = 2
             continue
-        problems, figures = measure_track(data)
+        problems, figures, warnings = measure_track(data)
         print(path)
-        print(format_table(figures, problems))
+        print(format_table(figures, problems, warnings))
+        for w in warnings:
+            sys.stderr.write("%s: %s: warning: %s\n" % (prog, path, w))
         for p in problems:
             sys.stderr.write("%s: %s: %s\n" % (prog, path, p))
         if problems:
@@ -159,6 +197,10 @@ def _length_range(text: str) -> Tuple[float, float]:
         lo = hi = None
     if lo is None or hi is None or not (0 < lo <= hi < math.inf):
         raise argparse.ArgumentTypeError("%r is not MIN:MAX with 0 < MIN <= MAX (metres)" % text)
+    if hi > MAX_GENERATED_LENGTH:
+        raise argparse.ArgumentTypeError(
+            "%r: a generated track is at most %g m long" % (text, MAX_GENERATED_LENGTH)
+        )
     return lo, hi
 
 
@@ -191,10 +233,22 @@ def _run_generate(args: argparse.Namespace) -> int:
         if args.points:
             try:
                 with open(args.points) as f:
-                    pts = [tuple(map(float, p)) for p in json.load(f)]
+                    raw = json.load(f)
+                if not isinstance(raw, list) or len(raw) > MAX_CONTROL_POINTS:
+                    raise ValueError(
+                        "not a list of at most %d [x, y] control points" % MAX_CONTROL_POINTS
+                    )
+                pts = [tuple(map(float, p)) for p in raw]
+                if not all(len(p) == 2 and all(abs(v) <= 1e6 for v in p) for p in pts):
+                    raise ValueError("control points must be [x, y] pairs within 1000 km")
                 data = gen.build_track(pts, args.width)
-            except (OSError, ValueError, TypeError) as e:
-                raise TrackFileError("%s: %s" % (args.points, str(e).splitlines()[0])) from None
+            except RecursionError:
+                raise TrackFileError(
+                    "%s: nests arrays or objects too deeply to be read" % args.points
+                ) from None
+            except (OSError, ValueError, TypeError, OverflowError) as e:
+                msg = str(e).splitlines()[0] if str(e) else type(e).__name__
+                raise TrackFileError("%s: %s" % (args.points, msg)) from None
         else:
             try:
                 data = gen.random_track(args.seed, args.length, args.width, args.min_radius)
@@ -228,7 +282,10 @@ def add_tracks_parser(sub: Any) -> argparse.ArgumentParser:
             "the left boundary; yellow cones, the right boundary, become the red cones of the "
             "track file. The track is moved so that its start line (big orange cones, else "
             "car_start, else the first cones) lies on the simulator's start line, the car at "
-            "the origin heading along +x; the move is stored as the member source_frame."
+            "the origin heading along +x; the move is stored as the member source_frame. "
+            "Orange and big orange cones join the side they stand on; sparse and unequal "
+            "sides are accepted, gaps wider than 10 m are warnings, exact repeats of a cone "
+            "are merged with a warning. At most 20000 cones, for a track 10 m to 100 km long."
         ),
     )
     i.add_argument("csv", help="cone-map CSV file")
@@ -247,7 +304,7 @@ def add_tracks_parser(sub: Any) -> argparse.ArgumentParser:
             "imported track is written back in the cone map's own frame."
         ),
     )
-    e.add_argument("track", help="track JSON file")
+    e.add_argument("track", help="track JSON file or bundled name (circuit, oval)")
     e.add_argument("-o", "--output", required=True, help="CSV file to write")
     e.add_argument(
         "--track-frame",
@@ -265,7 +322,9 @@ def add_tracks_parser(sub: Any) -> argparse.ArgumentParser:
             "file; exit status 2 and one line per problem when one fails."
         ),
     )
-    c.add_argument("tracks", nargs="+", metavar="track", help="track JSON file")
+    c.add_argument(
+        "tracks", nargs="+", metavar="track", help="track JSON file or bundled name (circuit, oval)"
+    )
     c.set_defaults(func=_run_check, parser=c)
 
     g = tsub.add_parser(
@@ -282,7 +341,7 @@ def add_tracks_parser(sub: Any) -> argparse.ArgumentParser:
         type=_length_range,
         default=(150.0, 300.0),
         metavar="MIN:MAX",
-        help="centre-line length in m (default: 150:300)",
+        help="centre-line length in m, at most 10000 (default: 150:300)",
     )
     g.add_argument("--width", type=_positive, default=3.5, help="track width in m (default: 3.5)")
     g.add_argument(

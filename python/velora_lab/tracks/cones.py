@@ -17,6 +17,9 @@ import os
 from typing import Dict, List, Optional, Sequence, Tuple
 
 HEADER = ("tag", "x", "y", "direction", "x_variance", "y_variance", "xy_covariance")
+# The most cones a map may hold (a 100 km track with a cone every 10 m on both sides); a
+# longer file is refused at the first row beyond it, before the rest is read.
+MAX_CONES = 20_000
 TAGS = ("blue", "yellow", "orange", "big_orange", "car_start")
 
 
@@ -78,6 +81,7 @@ def read_cone_map(path: str) -> ConeMap:
     rows = csv.reader(io.StringIO(text, newline=""))
     cmap = ConeMap(name)
     columns: Optional[List[str]] = None
+    count = 0
     try:
         for row in rows:
             line = rows.line_num
@@ -126,6 +130,9 @@ def read_cone_map(path: str) -> ConeMap:
                 cmap.car_start = (x, y, direction, line)
             else:
                 cmap.cones[tag].append(Cone(x, y, line))
+                count += 1
+                if count > MAX_CONES:
+                    raise TrackFileError("%s: more than %d cones" % (where, MAX_CONES))
     except csv.Error as e:
         raise TrackFileError("%s:%d: %s" % (name, rows.line_num, e)) from None
     if columns is None:

@@ -10,7 +10,8 @@ np = pytest.importorskip("numpy")
 
 from support import run_velora  # noqa: E402
 from velora_lab.tracks import generate as gen  # noqa: E402
-from velora_lab.tracks.check import check_track  # noqa: E402
+from velora_lab.tracks.check import check_track, measure_track  # noqa: E402
+from velora_lab.tracks.geometry import crossings, nearest  # noqa: E402
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, os.pardir))
 
@@ -55,8 +56,14 @@ ALL = ("X", "X_i", "X_o", "X_Red", "X_Blue")
         (_crossing, "centre line crosses itself"),
         (_narrow, "only 1.75 m wide"),
         (lambda d: dict(d, X_Red=d["X_Blue"], Y_Red=d["Y_Blue"]), "red cone 0"),
-        (lambda d: dict(d, X_Red=d["X_Red"][::3], Y_Red=d["Y_Red"][::3]), "red cones 12.0 m apart"),
         (lambda d: dict(d, X_Blue=d["X_Blue"][:2], Y_Blue=d["Y_Blue"][:2]), "2 blue cones"),
+        # A second red cone 0.1 m beside the first stands in it.
+        (
+            lambda d: dict(
+                d, X_Red=d["X_Red"] + [d["X_Red"][0] + 0.1], Y_Red=d["Y_Red"] + [d["Y_Red"][0]]
+            ),
+            "red cones stand 0.10 m apart at",
+        ),
         (lambda d: dict(d, Y_o=d["Y_o"][:-3]), "X_o and Y_o differ in length"),
         (lambda d: dict(d, X_Red="none"), "X_Red is missing or not an array"),
         (
@@ -72,6 +79,22 @@ def test_check_names_what_is_broken(breaker, message):
     problems = check_track(breaker(_oval()))
     assert any(message in p for p in problems), problems
     assert all("\n" not in p for p in problems)
+
+
+def test_sparse_cones_are_a_warning_not_a_failure():
+    # Gaps wider than the driver's look-ahead are reported; the simulator drives on the
+    # centre line, so the track still passes.
+    d = _oval()
+    problems, _, warnings = measure_track(dict(d, X_Red=d["X_Red"][::3], Y_Red=d["Y_Red"][::3]))
+    assert problems == []
+    assert len(warnings) == 1 and "red cones 12.0 m apart after" in warnings[0]
+
+
+def test_the_gap_limit_is_the_driver_look_ahead():
+    from velora_lab.driver.pure_pursuit import DriverConfig
+    from velora_lab.tracks.check import MAX_CONE_GAP
+
+    assert MAX_CONE_GAP == DriverConfig().lookahead_max
 
 
 def test_a_track_that_folds_in_a_corner_is_refused():
@@ -152,3 +175,43 @@ def test_drive_refuses_a_track_that_fails_the_check(tmp_path):
     assert p.stderr.startswith("velora drive: error: track file ")
     assert "fails the track check: the centre line does not start at the origin" in p.stderr
     assert len(p.stderr.splitlines()) == 1
+
+
+@pytest.mark.parametrize("seed", range(4))
+@pytest.mark.parametrize("shape", ["scattered", "ring", "one point", "far from the loop"])
+def test_grid_searches_agree_with_the_full_comparison(seed, shape):
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(3, 300))
+    if shape == "scattered":
+        p, q = rng.random((n, 2)) * 50, rng.random((n + 7, 2)) * 50
+    elif shape == "ring":
+        a = np.sort(rng.uniform(0, 2 * np.pi, n))
+        p = np.c_[np.cos(a), np.sin(a)] * 30 + rng.normal(size=(n, 2)) * 0.5
+        q = p[rng.permutation(n)] * 1.05
+    elif shape == "one point":
+        p, q = np.zeros((n, 2)), np.ones((5, 2))
+    else:
+        p, q = rng.random((n, 2)) * 1e4 + 1e6, rng.random((n, 2))
+    # Nearest target: the same distances as the n x m matrix.
+    _, d = nearest(p, q)
+    full = np.hypot(p[:, None, 0] - q[None, :, 0], p[:, None, 1] - q[None, :, 1])
+    assert d == pytest.approx(full.min(axis=1), abs=1e-9)
+    # Crossings: the same pairs as comparing every segment with every other.
+    for same, other in ((True, p), (False, q)):
+        a, b, c, e = p, np.roll(p, -1, 0), other, np.roll(other, -1, 0)
+
+        def o(u, v, w):
+            return np.sign(
+                (v[..., 0] - u[..., 0]) * (w[..., 1] - u[..., 1])
+                - (v[..., 1] - u[..., 1]) * (w[..., 0] - u[..., 0])
+            )
+
+        A, B, C, E = a[:, None], b[:, None], c[None], e[None]
+        i, j = np.nonzero((o(A, B, C) * o(A, B, E) < 0) & (o(C, E, A) * o(C, E, B) < 0))
+        if same:
+            keep = (j > i) & ((j - i) % n != 1) & ((i - j) % n != 1)
+            i, j = i[keep], j[keep]
+        got = crossings(p, other, same)
+        assert set(map(tuple, got.tolist())) == set(zip(i.tolist(), j.tolist()))
+        if len(i):
+            assert len(crossings(p, other, same, limit=1)) == 1

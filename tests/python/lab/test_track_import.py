@@ -6,6 +6,7 @@ import io
 import json
 import math
 import os
+import tracemalloc
 
 import pytest
 
@@ -246,3 +247,257 @@ def test_the_driver_laps_an_imported_track(tmp_path, variant):
     res = drive(velora, RunConfig(str(tmp_path / "t.json")), laps=1, seed=1, max_sim_time=40.0)
     assert res.completed and not res.lost
     assert res.max_offset < 1.75
+
+
+# Maps in the shape teams publish: big orange cones standing in the two boundary lines at the
+# start (three on one side, two on the other), sparse stretches of 9-13 m, unequal sides
+# (26 blue, 17 yellow cones on the oval), rows shuffled, in a frame of their own.
+SPARSE = {
+    name: os.path.join(HERE, "data", "cones_sparse_%s.csv" % name) for name in ("oval", "circuit")
+}
+
+
+@pytest.mark.parametrize("name", sorted(SPARSE))
+def test_maps_as_published_are_imported_and_driven_two_laps(tmp_path, name):
+    velora = pytest.importorskip("velora")
+    from velora_lab import RunConfig, drive
+
+    data, warnings = import_cone_map(read_cone_map(SPARSE[name]))
+    assert check_track(data) == []
+    # Gaps wider than the driver's look-ahead are named with their lines, and only warned of.
+    assert warnings and all("m apart between lines" in w for w in warnings)
+    path = tmp_path / "t.json"
+    path.write_text(json.dumps(data))
+    res = drive(velora, RunConfig(str(path)), laps=2, seed=1, max_sim_time=120.0)
+    assert res.completed and not res.lost and len(res.lap_times) == 2
+
+
+def test_exact_duplicate_cones_are_merged_with_a_warning(tmp_path):
+    rows = _rows()
+    again = [r for r in rows if r["tag"] == "blue"][:2]
+    data, warnings = import_cone_map(read_cone_map(_write(tmp_path / "c.csv", rows + again)))
+    assert check_track(data) == []
+    assert len(warnings) == 2 and all("repeats the one on line" in w for w in warnings)
+    assert len(data["X_Blue"]) == sum(r["tag"] == "blue" for r in rows)
+
+
+def _ring(n, scale=1.0, extra=""):
+    radius = max(n * 4.0 / (2 * math.pi), 12.0)
+    text = HEADER
+    for k in range(n):
+        a = 2 * math.pi * k / n
+        text += "blue,%r,%r,,,,\nyellow,%r,%r,,,,\n" % (
+            scale * radius * math.cos(a),
+            scale * radius * math.sin(a),
+            scale * (radius + 3.5) * math.cos(a),
+            scale * (radius + 3.5) * math.sin(a),
+        )
+    return text + extra
+
+
+def _figure_eight():
+    text = HEADER
+    for k in range(60):
+        t = 2 * math.pi * k / 60
+        x, y = 30 * math.sin(t), 15 * math.sin(2 * t)
+        dx, dy = 30 * math.cos(t), 30 * math.cos(2 * t)
+        nx, ny = -dy / math.hypot(dx, dy), dx / math.hypot(dx, dy)
+        text += "blue,%.3f,%.3f,,,,\nyellow,%.3f,%.3f,,,,\n" % (
+            x + 1.75 * nx,
+            y + 1.75 * ny,
+            x - 1.75 * nx,
+            y - 1.75 * ny,
+        )
+    return text
+
+
+def _huge_track(tmp_path):
+    data = json.loads(open(os.path.join(REPO, "examples", "tracks", "oval.json")).read())
+    data["X"] = list(range(300_001))
+    return data
+
+
+REPO = os.path.abspath(os.path.join(HERE, os.pardir, os.pardir, os.pardir))
+OVAL = os.path.join(REPO, "examples", "tracks", "oval.json")
+
+
+def _oval(**change):
+    with open(OVAL) as f:
+        data = json.load(f)
+    data.update(change)
+    return json.dumps(data)
+
+
+# (command, files to write, text the one line must hold)
+HOSTILE = [
+    (
+        ["import", "m.csv", "-o", "t.json"],
+        {"m.csv": HEADER + "blue,1,1,,,,\n" * 3 + "yellow,1,1,,,,\n" * 3},
+        "m.csv: all 6 blue and yellow cones stand at one point (1, 1)",
+    ),
+    (
+        ["import", "m.csv", "-o", "t.json"],
+        {
+            "m.csv": HEADER
+            + "blue,1,1,,,,\nblue,1,1.0,,,,\n".join(["", ""])
+            + _ring(3)[len(HEADER) :].replace("blue,", "blue,1,1,,,,\nblue,", 0)
+        },
+        "m.csv",
+    ),
+    (
+        ["import", "m.csv", "-o", "t.json"],
+        {"m.csv": _ring(30, 1e-6)},
+        "a track is 10 m to 100 km long",
+    ),
+    (
+        ["import", "m.csv", "-o", "t.json"],
+        {"m.csv": _ring(30, 1e150)},
+        "a track is 10 m to 100 km long",
+    ),
+    (
+        ["import", "m.csv", "-o", "t.json"],
+        {"m.csv": _ring(4)},
+        "in the map, tighter than the half width",
+    ),
+    (
+        ["import", "m.csv", "-o", "t.json"],
+        {"m.csv": _ring(30, extra="big_orange,900,900,,,,\n")},
+        "m.csv:62: the big_orange cone at (900, 900) stands",
+    ),
+    (
+        ["import", "m.csv", "-o", "t.json"],
+        {"m.csv": _ring(30, extra="blue,19.2,0,,,,\n")},
+        "stands 0.101 m from the one on line",
+    ),
+    (
+        ["import", "m.csv", "-o", "t.json"],
+        {"m.csv": _figure_eight()},
+        "boundaries cross after the blue cone",
+    ),
+    (
+        ["import", "m.csv", "-o", "t.json"],
+        {"m.csv": HEADER + "blue,%d,0,,,,\n" * 20_001 % tuple(range(20_001))},
+        "more than 20000",
+    ),
+    (
+        ["check", "t.json"],
+        {"t.json": _oval(X=[10**400] + [0.0] * 10)},
+        "X holds an entry that is not a finite number",
+    ),
+    (
+        ["check", "t.json"],
+        {"t.json": _oval(X=[0.0] * 300_001)},
+        "more than 200000",
+    ),
+    (
+        ["check", "t.json"],
+        {"t.json": _oval(X_blue=[0.0]).replace('"X_Blue"', '"X_Bleu"')},
+        "unknown key 'X_Bleu' (closest valid key: 'X_Blue')",
+    ),
+    (
+        ["export", "t.json", "-o", "c.csv"],
+        {"t.json": _oval(X_i=[10**400] + json.loads(_oval())["X_i"][1:])},
+        "not a finite number",
+    ),
+    (
+        ["export", "t.json", "-o", "c.csv"],
+        {"t.json": _oval(source_frame={"x": 1, "y": "a"})},
+        "source_frame must be an object",
+    ),
+    (
+        ["export", "t.json", "-o", "c.csv"],
+        {"t.json": _oval(X=[0.0] * 300_001, Y=[0.0] * 300_001)},
+        "more than 200000",
+    ),
+    (
+        ["generate", "--points", "p.json", "-o", "t.json"],
+        {"p.json": "[" * 100_000 + "]" * 100_000},
+        "too deeply",
+    ),
+    (
+        ["generate", "--points", "p.json", "-o", "t.json"],
+        {"p.json": "[[0,0],[%d,0],[5,5]]" % 10**400},
+        "p.json",
+    ),
+    (["generate", "--length", "1e6:1e7", "-o", "t.json"], {}, "at most 10000 m long"),
+    (
+        ["export", "t.json", "-o", "c.csv"],
+        {"t.json": _oval().replace('"Y_Red"', '"Y_red"')},
+        "t.json: unknown key 'Y_red' (closest valid key: 'Y_Red')",
+    ),
+]
+
+
+@pytest.mark.parametrize("args, files, message", HOSTILE)
+def test_hostile_input_is_one_line_and_exit_2(tmp_path, args, files, message):
+    for name, text in files.items():
+        (tmp_path / name).write_text(text)
+    p = run_velora(["tracks"] + args, tmp_path)
+    assert p.returncode == 2, p.stderr
+    assert "Traceback" not in p.stderr
+    assert len(p.stderr.splitlines()) == 1 and message in p.stderr, p.stderr
+    assert not (tmp_path / "t.json").exists() or "t.json" in files
+
+
+def test_duplicates_alone_are_merged_and_the_map_is_refused_for_its_own_reason(tmp_path):
+    # Each side repeats one cone: after merging, one cone a side remains.
+    (tmp_path / "m.csv").write_text(HEADER + "blue,1,1,,,,\nyellow,5,1,,,,\n" * 5)
+    with pytest.raises(TrackFileError) as e:
+        import_cone_map(read_cone_map(str(tmp_path / "m.csv")))
+    assert "1 blue cones; a boundary needs at least 3" in str(e.value)
+
+
+def test_a_large_map_is_imported_without_a_cone_by_cone_matrix(tmp_path):
+    # 5,000 cones a side: an n x n matrix of distances alone would take 200 MB, the searches
+    # of the importer asked for 12 GB. Grid buckets keep the peak far below either.
+    (tmp_path / "m.csv").write_text(_ring(5000))
+    tracemalloc.start()
+    try:
+        data, warnings = import_cone_map(read_cone_map(str(tmp_path / "m.csv")))
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 150e6
+    assert len(data["X_Blue"]) == 5000
+    assert len(warnings) == 1 and "no big_orange cones and no car_start" in warnings[0]
+
+
+@pytest.mark.parametrize("command", [["check", "circuit"], ["export", "oval", "-o", "c.csv"]])
+def test_bundled_names_work_in_the_tracks_commands(tmp_path, command):
+    p = run_velora(["tracks"] + command, tmp_path)
+    assert p.returncode == 0, p.stderr
+
+
+def test_problems_of_an_imported_track_are_placed_in_the_map(tmp_path):
+    # A ring 1.5 m wide, 1 km east of the map's origin: too narrow, and said so where the
+    # map's author will look for it, not in the track file's frame.
+    text = HEADER + "".join(
+        "blue,%.3f,%.3f,,,,\nyellow,%.3f,%.3f,,,,\n"
+        % (
+            1000 + 20 * math.cos(a),
+            20 * math.sin(a),
+            1000 + 21.5 * math.cos(a),
+            21.5 * math.sin(a),
+        )
+        for a in np.linspace(0, 2 * math.pi, 36, endpoint=False)
+    )
+    (tmp_path / "m.csv").write_text(text)
+    with pytest.raises(TrackFileError) as e:
+        import_cone_map(read_cone_map(str(tmp_path / "m.csv")))
+    message = str(e.value)
+    assert "fails: the track is only 1.4" in message and ") in the map (at least 2.0 m)" in message
+    x, y = map(float, message.split("near (")[1].split(")")[0].split(","))
+    assert math.hypot(x - 1000, y) == pytest.approx(20.75, abs=0.5)
+
+
+def test_check_shows_gaps_as_a_warning_row_and_passes(tmp_path):
+    p = run_velora(["tracks", "import", SPARSE["oval"], "-o", "t.json"], tmp_path)
+    assert p.returncode == 0 and "warning: cones_sparse_oval.csv:" in p.stderr
+    p = run_velora(["tracks", "check", "t.json"], tmp_path)
+    assert p.returncode == 0, p.stderr
+    rows = p.stdout.splitlines()
+    assert any(r.split()[:1] == ["warning"] and "m apart after" in r for r in rows)
+    assert rows[-1].split() == ["verdict", "fine"]
+    assert all(
+        line.startswith("velora tracks check: t.json: warning: ") for line in p.stderr.splitlines()
+    )
