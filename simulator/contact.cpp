@@ -4,23 +4,16 @@
 #include <array>
 #include <cmath>
 #include <tuple>
+#include <vector>
 
 namespace simulator {
 
 namespace {
 
-// Corners closer than this (m) to a rectangle count as on it, against rounding.
-constexpr double kOnEdge = 1e-9;
 constexpr int kMaxSamples = 4096;
 
 double cross(const Eigen::Vector2d& a, const Eigen::Vector2d& b) {
   return a.x() * b.y() - a.y() * b.x();
-}
-
-bool contains(const Box& box, const Eigen::Vector2d& p) {
-  const Eigen::Vector2d d = p - box.center;
-  return std::abs(d.dot(box.axis)) <= box.half_length + kOnEdge &&
-         std::abs(d.dot(box.side())) <= box.half_width + kOnEdge;
 }
 
 // A strict order on rectangles, so a pair is always computed the same way round.
@@ -56,41 +49,48 @@ Contact orderedContact(const Box& a, const Box& b) {
   const Eigen::Vector2d& u = axes[best_axis];
   c.normal = d.dot(u) < 0.0 ? Eigen::Vector2d(-u) : u;
 
-  // The overlap polygon's corners: corners inside the other rectangle and edge crossings.
-  const auto ca = a.corners();
+  // The overlap polygon: a's corners clipped by each side of b in turn (both counter-clockwise).
+  std::vector<Eigen::Vector2d> poly;
+  {
+    const auto ca = a.corners();
+    poly.assign(ca.begin(), ca.end());
+  }
   const auto cb = b.corners();
+  for (int e = 0; e < 4 && !poly.empty(); ++e) {
+    const Eigen::Vector2d p = cb[e];
+    const Eigen::Vector2d edge = cb[(e + 1) % 4] - p;
+    std::vector<Eigen::Vector2d> out;
+    for (std::size_t k = 0; k < poly.size(); ++k) {
+      const Eigen::Vector2d& prev = poly[(k + poly.size() - 1) % poly.size()];
+      const Eigen::Vector2d& cur = poly[k];
+      const double sp = cross(edge, prev - p);
+      const double sc = cross(edge, cur - p);
+      if ((sc >= 0.0) != (sp >= 0.0)) out.push_back(prev + (sp / (sp - sc)) * (cur - prev));
+      if (sc >= 0.0) out.push_back(cur);
+    }
+    poly.swap(out);
+  }
+  // Its centroid; for a sliver with next to no area, the mean of its corners.
+  double area2 = 0.0;
+  Eigen::Vector2d moment(0.0, 0.0);
   Eigen::Vector2d sum(0.0, 0.0);
-  int count = 0;
-  for (const auto& p : ca) {
-    if (contains(b, p)) {
-      sum += p;
-      ++count;
-    }
+  for (std::size_t k = 0; k < poly.size(); ++k) {
+    // Relative to a's centre, so far from the origin the sums lose no digits.
+    const Eigen::Vector2d p = poly[k] - a.center;
+    const Eigen::Vector2d q = poly[(k + 1) % poly.size()] - a.center;
+    const double w = cross(p, q);
+    area2 += w;
+    moment += w * (p + q);
+    sum += p;
   }
-  for (const auto& p : cb) {
-    if (contains(a, p)) {
-      sum += p;
-      ++count;
-    }
-  }
-  for (int i = 0; i < 4; ++i) {
-    const Eigen::Vector2d p = ca[i];
-    const Eigen::Vector2d r = ca[(i + 1) % 4] - p;
-    for (int j = 0; j < 4; ++j) {
-      const Eigen::Vector2d q = cb[j];
-      const Eigen::Vector2d s = cb[(j + 1) % 4] - q;
-      const double den = cross(r, s);
-      if (den == 0.0) continue;  // parallel edges: their shared part ends at corners above
-      const double t = cross(q - p, s) / den;
-      const double w = cross(q - p, r) / den;
-      if (t >= 0.0 && t <= 1.0 && w >= 0.0 && w <= 1.0) {
-        sum += p + t * r;
-        ++count;
-      }
-    }
+  const int count = static_cast<int>(poly.size());
+  const double scale = (a.half_length + a.half_width) * (b.half_length + b.half_width);
+  if (std::abs(area2) > 1e-12 * scale) {
+    c.point = a.center + moment / (3.0 * area2);
+    return c;
   }
   if (count > 0) {
-    c.point = sum / count;
+    c.point = a.center + sum / count;
   } else {
     // Only touching, with every candidate lost to rounding: midway between the facing sides.
     const Eigen::Vector2d& n = c.normal;

@@ -15,9 +15,9 @@ struct Contact {
 };
 
 /// Exact contact of two rectangles by separating axes. When they touch, moving `b` by
-/// `depth * normal` (the shortest such move) leaves them only touching; `point` is the mean of the
-/// corners of the overlap polygon (corners of one inside the other and crossings of their edges),
-/// so it lies in the overlap. Two identical rectangles at the same place have no direction to part
+/// `depth * normal` (the shortest such move) leaves them only touching; `point` is the centroid
+/// of the overlap polygon (one rectangle clipped by the other), or the mean of its corners when it
+/// has next to no area. Two identical rectangles at the same place have no direction to part
 /// in: their normal is zero. Order-independent: `boxContact(b, a)` is `boxContact(a, b)` with the
 /// normal negated, bit for bit. Untouching rectangles give `touching` false and nothing else set.
 Contact boxContact(const Box& a, const Box& b);
