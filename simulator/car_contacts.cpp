@@ -3,7 +3,9 @@
 #include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <tuple>
 
 #include "simulator/broad_phase.h"
@@ -11,6 +13,11 @@
 namespace simulator {
 
 namespace {
+std::string str(double v) {
+  std::ostringstream out;
+  out << v;
+  return out.str();
+}
 
 double cross(const Eigen::Vector2d& a, const Eigen::Vector2d& b) {
   return a.x() * b.y() - a.y() * b.x();
@@ -114,11 +121,11 @@ const char* contactModeName(ContactMode mode) {
 void checkContactSettings(const ContactSettings& settings) {
   if (!(settings.restitution >= 0.0 && settings.restitution <= 1.0)) {
     throw std::invalid_argument("contacts: restitution must be in [0, 1], got " +
-                                std::to_string(settings.restitution));
+                                str(settings.restitution));
   }
   if (!(std::isfinite(settings.friction) && settings.friction >= 0.0)) {
     throw std::invalid_argument("contacts: friction must be finite and >= 0, got " +
-                                std::to_string(settings.friction));
+                                str(settings.friction));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -9,6 +10,12 @@
 namespace simulator {
 
 namespace {
+std::string str(double v) {
+  std::ostringstream out;
+  out << v;
+  return out.str();
+}
+
 // A cell about a car's width; the grid never exceeds this many cells along an axis, so a track
 // spread over a huge area cannot make it large.
 constexpr double kCellSize = 2.0;
@@ -32,8 +39,7 @@ bool circleTouchesBox(const Eigen::Vector2d& center, double radius, const Box& b
 ConeField::ConeField(std::vector<Eigen::Vector2d> positions, double radius)
     : positions_(std::move(positions)), radius_(radius), standing_(positions_.size(), 1) {
   if (!(std::isfinite(radius) && radius > 0.0)) {
-    throw std::invalid_argument("cones: radius must be finite and > 0, got " +
-                                std::to_string(radius));
+    throw std::invalid_argument("cones: radius must be finite and > 0, got " + str(radius));
   }
   double min_x = 0.0, min_y = 0.0, max_x = 0.0, max_y = 0.0;
   for (std::size_t i = 0; i < positions_.size(); ++i) {

@@ -2,19 +2,26 @@
 
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
 namespace simulator {
 
 namespace {
+std::string str(double v) {
+  std::ostringstream out;
+  out << v;
+  return out.str();
+}
+
 constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;
 
 void checkPositive(const char* name, double value) {
   if (!(std::isfinite(value) && value > 0.0)) {
     throw std::invalid_argument(std::string("footprint: ") + name +
-                                " must be finite and > 0, got " + std::to_string(value));
+                                " must be finite and > 0, got " + str(value));
   }
 }
 }  // namespace
@@ -23,8 +30,7 @@ void checkFootprint(const Footprint& footprint) {
   checkPositive("length", footprint.length);
   checkPositive("width", footprint.width);
   if (!std::isfinite(footprint.offset)) {
-    throw std::invalid_argument("footprint: offset must be finite, got " +
-                                std::to_string(footprint.offset));
+    throw std::invalid_argument("footprint: offset must be finite, got " + str(footprint.offset));
   }
 }
 
