@@ -187,8 +187,18 @@ std::vector<bool> respondToContacts(const ContactSettings& settings,
     }
     touched[c.a] = true;
     touched[c.b] = true;
-    if (settings.mode == ContactMode::kImpulse) {
-      applyContactImpulse(settings, bodies[c.a], states[c.a], bodies[c.b], states[c.b], c);
+  }
+  if (settings.mode == ContactMode::kImpulse) {
+    // In order of place and time, not of car index, so numbering the cars differently changes
+    // nothing.
+    std::vector<const CarContact*> order;
+    for (const CarContact& c : contacts) order.push_back(&c);
+    std::stable_sort(order.begin(), order.end(), [](const CarContact* x, const CarContact* y) {
+      return std::make_tuple(x->contact.point.x(), x->contact.point.y(), x->fraction) <
+             std::make_tuple(y->contact.point.x(), y->contact.point.y(), y->fraction);
+    });
+    for (const CarContact* c : order) {
+      applyContactImpulse(settings, bodies[c->a], states[c->a], bodies[c->b], states[c->b], *c);
     }
   }
   if (settings.mode == ContactMode::kFreeze) {

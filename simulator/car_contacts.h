@@ -80,10 +80,12 @@ ContactImpulse applyContactImpulse(const ContactSettings& settings, const CarBod
                                    State& state_a, const CarBody& body_b, State& state_b,
                                    const CarContact& contact);
 
-/// Applies `settings` to the contacts of one step (as `findCarContacts` lists them), in their
-/// order: `off` does nothing; `freeze` sets vx, vy and r of both cars to 0; `impulse` applies
-/// `applyContactImpulse` pair after pair, so a car in several contacts carries the velocities of
-/// one into the next. Returns per car whether it took part in a contact (a frozen car is out).
+/// Applies `settings` to the contacts of one step (as `findCarContacts` lists them): `off` does
+/// nothing; `freeze` sets vx, vy and r of both cars to 0; `impulse` applies `applyContactImpulse`
+/// pair after pair in order of the contact point (x, then y, then the fraction of the step), so a
+/// car in several contacts carries the velocities of one into the next, and numbering the cars
+/// differently gives each car the same result bit for bit. Returns per car whether it took part
+/// in a contact (a frozen car is out).
 /// @throws std::invalid_argument when `bodies` and `states` differ in size or a contact names a
 /// car outside them.
 std::vector<bool> respondToContacts(const ContactSettings& settings,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -225,6 +226,48 @@ INSTANTIATE_TEST_SUITE_P(Modes, Response,
                          ::testing::Values(ContactMode::kOff, ContactMode::kFreeze,
                                            ContactMode::kImpulse),
                          [](const auto& p) { return std::string(contactModeName(p.param)); });
+
+TEST(Response, APileUpGivesEveryCarTheSameResultWhateverTheNumbering) {
+  // Four cars touching in a chain: car 0 hits 1 head-on and 2 and 3 side by side.
+  const std::vector<State> cars = {moving({0, 0, 0}, 30, 0, 0.1), moving({2.8, 0.3, kPi}, 20, 1, 0),
+                                   moving({0.4, 1.35, -0.05}, 25, -2, 0),
+                                   moving({-0.3, -1.35, 0.1}, 28, 1.5, -0.2)};
+  const std::vector<CarBody> bodies = {{200, 110}, {230, 120}, {180, 100}, {210, 115}};
+  std::vector<int> perm = {0, 1, 2, 3};
+  std::vector<State> reference;
+  std::size_t contacts_seen = 0;
+  do {
+    // Car k of this numbering is car perm[k] of the original.
+    std::vector<State> states;
+    std::vector<CarBody> b;
+    std::vector<Pose> poses;
+    for (int k : perm) {
+      states.push_back(cars[k]);
+      b.push_back(bodies[k]);
+      poses.push_back(poseOf(cars[k]));
+    }
+    const auto contacts =
+        findCarContacts(std::vector<Footprint>(4), poses, poses, std::vector<bool>(4, true));
+    const Momentum before = momentum(b, states, {3, -2});
+    respondToContacts(ContactSettings(), b, states, contacts);
+    const Momentum after = momentum(b, states, {3, -2});
+    EXPECT_NEAR(after.linear.x(), before.linear.x(), 1e-8);
+    EXPECT_NEAR(after.angular, before.angular, 1e-7);
+    std::vector<State> original(4);
+    for (int k = 0; k < 4; ++k) original[perm[k]] = states[k];
+    if (reference.empty()) {
+      reference = original;
+      contacts_seen = contacts.size();
+      continue;
+    }
+    EXPECT_EQ(contacts.size(), contacts_seen);
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_TRUE(SameState(original[i], reference[i]))
+          << "car " << i << " numbered " << perm[0] << perm[1] << perm[2] << perm[3];
+    }
+  } while (std::next_permutation(perm.begin(), perm.end()));
+  EXPECT_GE(contacts_seen, 3u);
+}
 
 TEST(Response, HeadOnAtSixtyMetresPerSecondIsCaughtAndAnsweredPerMode) {
   Scene base;
