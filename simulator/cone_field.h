@@ -31,7 +31,7 @@ class ConeField {
   std::vector<int> touchedBy(const Box& box) const;
 
   /// Knocks down every standing cone touched by any of a car's rectangles (`samples[car]`, e.g. the
-  /// car at each sample of a step). A cone touched by several cars goes to the lowest car index.
+  /// car's `sweptBoxes` over a step). A cone touched by several cars goes to the lowest car index.
   /// Returns per car the cones it knocked down, ascending.
   std::vector<std::vector<int>> knockDown(const std::vector<std::vector<Box>>& samples);
 

@@ -92,4 +92,24 @@ Bounds sweptBounds(const Footprint& footprint, const Pose& from, const Pose& to)
           std::max(a.max_x, b.max_x) + grow, std::max(a.max_y, b.max_y) + grow};
 }
 
+std::vector<Box> sweptBoxes(const Footprint& footprint, const Pose& from, const Pose& to,
+                            double spacing) {
+  if (!(std::isfinite(spacing) && spacing > 0.0)) {
+    throw std::invalid_argument("footprint: sample spacing must be finite and > 0, got " +
+                                str(spacing));
+  }
+  const double move = std::hypot(to.x - from.x, to.y - from.y) +
+                      footprintReach(footprint) * std::abs(headingChange(from, to));
+  const double wanted = std::ceil(move / spacing);
+  int samples = 1;
+  if (wanted > 1.0 && wanted <= 4096.0) samples = static_cast<int>(wanted);
+  if (wanted > 4096.0) samples = 4096;
+  std::vector<Box> boxes;
+  for (int k = 0; k <= samples; ++k) {
+    const double t = k == samples ? 1.0 : static_cast<double>(k) / samples;
+    boxes.push_back(placeFootprint(footprint, interpolatePose(from, to, t)));
+  }
+  return boxes;
+}
+
 }  // namespace simulator

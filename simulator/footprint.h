@@ -2,6 +2,7 @@
 
 #include <Eigen/Core>
 #include <array>
+#include <vector>
 
 namespace simulator {
 
@@ -74,5 +75,13 @@ double headingChange(const Pose& from, const Pose& to);
 /// Holds every position the rectangle takes while the pose moves from `from` to `to` as
 /// `interpolatePose` does (conservative: grown by the reach times the heading change).
 Bounds sweptBounds(const Footprint& footprint, const Pose& from, const Pose& to);
+
+/// The rectangle at evenly spaced samples of the move from `from` to `to` (as `interpolatePose`
+/// moves it, both ends included), so close together that no point of it moves more than `spacing`
+/// m from one to the next (at most 4097 samples; a non-finite move gives the two ends). With the
+/// cone radius as spacing, a cone the car sweeps over in a step touches one of them.
+/// @throws std::invalid_argument when `spacing` is not finite and > 0.
+std::vector<Box> sweptBoxes(const Footprint& footprint, const Pose& from, const Pose& to,
+                            double spacing);
 
 }  // namespace simulator

@@ -337,6 +337,26 @@ TEST(ConeField, KnockedConesStayDownAndGoToTheLowestCar) {
   EXPECT_EQ(field.touchedBy(over_first_two), (std::vector<int>{0, 1}));
 }
 
+TEST(ConeField, AConeSweptOverWithinAStepGoesDown) {
+  // A short car covers 1.2 m in the step; the cone between its start and end rectangles is only
+  // seen by the samples in between.
+  const Footprint small{0.5, 0.3, 0.0};
+  const Pose from{0, 0, 0};
+  const Pose to{1.2, 0, 0.3};
+  ConeField ends({{0.6, 0.05}});
+  EXPECT_EQ(ends.knockDown({{placeFootprint(small, from), placeFootprint(small, to)}})[0].size(),
+            0u);
+  const std::vector<Box> samples = sweptBoxes(small, from, to, kConeRadius);
+  EXPECT_GE(samples.size(), 12u);
+  EXPECT_EQ(samples.front().center, placeFootprint(small, from).center);
+  EXPECT_EQ(samples.back().center, placeFootprint(small, to).center);
+  ConeField swept({{0.6, 0.05}});
+  EXPECT_EQ(swept.knockDown({samples})[0], std::vector<int>{0});
+  EXPECT_EQ(sweptBoxes(small, from, from, kConeRadius).size(), 2u);
+  EXPECT_EQ(sweptBoxes(small, from, {kNaN, 0, 0}, kConeRadius).size(), 2u);
+  EXPECT_THROW(sweptBoxes(small, from, to, 0.0), std::invalid_argument);
+}
+
 TEST(ConeField, RejectsBadInput) {
   EXPECT_THROW(ConeField({{0, kNaN}}), std::invalid_argument);
   EXPECT_THROW(ConeField({{0, 0}}, 0.0), std::invalid_argument);
