@@ -50,3 +50,34 @@ def write_text_atomically(path: str, text: str) -> None:
             f.write(text)
 
     replace_atomically(path, write)
+
+
+class NotARegularFile(OSError):
+    """A path that names a device, FIFO or socket: reading one may never end."""
+
+
+class FileTooLarge(OSError):
+    """A file larger than its reader accepts."""
+
+
+def read_regular_file(path: str, limit: int) -> bytes:
+    """The bytes of the regular file at ``path``, at most ``limit`` of them.
+
+    A directory raises IsADirectoryError; a device, FIFO or socket NotARegularFile, before it
+    is opened (opening a FIFO blocks, and /dev/zero never ends); a file above ``limit`` bytes
+    FileTooLarge, also when it grows while it is read. Each carries a one-line ``strerror``.
+    """
+    st = os.stat(path)
+    if stat.S_ISDIR(st.st_mode):
+        raise IsADirectoryError(21, "is a directory", path)
+    if not stat.S_ISREG(st.st_mode):
+        raise NotARegularFile(0, "not a regular file (a device, FIFO or socket)", path)
+    if st.st_size > limit:
+        raise FileTooLarge(
+            0, "too large: %d bytes (at most %d are read)" % (st.st_size, limit), path
+        )
+    with open(path, "rb") as f:
+        raw = f.read(limit + 1)
+    if len(raw) > limit:
+        raise FileTooLarge(0, "too large: more than %d bytes" % limit, path)
+    return raw

@@ -6,9 +6,10 @@ import difflib
 import json
 import math
 import os
-import stat
 from types import ModuleType
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple
+
+from ._files import FileTooLarge, NotARegularFile, read_regular_file
 
 if TYPE_CHECKING:
     import velora
@@ -127,30 +128,18 @@ def load_json(path: str, what: str) -> Any:
     if "\0" in path:
         raise ConfigError("%s file name %r holds a NUL byte" % (what, path))
     try:
-        # Looked at before it is opened: opening a FIFO blocks, and /dev/zero never ends.
-        st = os.stat(path)
-        if stat.S_ISDIR(st.st_mode):
-            raise IsADirectoryError(path)
-        if not stat.S_ISREG(st.st_mode):
-            raise ConfigError(
-                "%s file %s is not a regular file (a device, FIFO or socket)" % (what, path)
-            )
-        if st.st_size > MAX_FILE_BYTES:
-            raise ConfigError(
-                "%s file %s is too large: %d bytes (at most %d are read)"
-                % (what, path, st.st_size, MAX_FILE_BYTES)
-            )
-        with open(path, "rb") as f:
-            raw = f.read(MAX_FILE_BYTES + 1)  # bounded even if the file grows meanwhile
-        if len(raw) > MAX_FILE_BYTES:
-            raise ConfigError(
-                "%s file %s is too large: more than %d bytes" % (what, path, MAX_FILE_BYTES)
-            )
+        raw = read_regular_file(path, MAX_FILE_BYTES)
         return json.loads(raw.decode("utf-8"))
     except FileNotFoundError:
         raise ConfigError("%s file not found: %s" % (what, path)) from None
     except IsADirectoryError:
         raise ConfigError("%s file is a directory: %s" % (what, path)) from None
+    except NotARegularFile:
+        raise ConfigError(
+            "%s file %s is not a regular file (a device, FIFO or socket)" % (what, path)
+        ) from None
+    except FileTooLarge as e:
+        raise ConfigError("%s file %s is %s" % (what, path, e.strerror)) from None
     except OSError as e:
         raise ConfigError("cannot read %s file %s: %s" % (what, path, e.strerror or e)) from None
     except (ValueError, UnicodeDecodeError) as e:

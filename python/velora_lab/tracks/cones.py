@@ -16,10 +16,14 @@ import math
 import os
 from typing import Dict, List, Optional, Sequence, Tuple
 
+from .._files import read_regular_file
+
 HEADER = ("tag", "x", "y", "direction", "x_variance", "y_variance", "xy_covariance")
 # The most cones a map may hold (a 100 km track with a cone every 10 m on both sides); a
 # longer file is refused at the first row beyond it, before the rest is read.
 MAX_CONES = 20_000
+# A map of MAX_CONES rows with every column filled stays far below this.
+MAX_MAP_BYTES = 16 * 1024 * 1024
 TAGS = ("blue", "yellow", "orange", "big_orange", "car_start")
 
 
@@ -64,8 +68,7 @@ def read_cone_map(path: str) -> ConeMap:
     """Read a cone-map CSV file; raises TrackFileError naming the file and line."""
     name = os.path.basename(path) or path
     try:
-        with open(path, "rb") as f:
-            raw = f.read()
+        raw = read_regular_file(path, MAX_MAP_BYTES)
     except FileNotFoundError:
         raise TrackFileError("%s: no such file" % path) from None
     except IsADirectoryError:
