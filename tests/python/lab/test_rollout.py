@@ -259,3 +259,35 @@ def test_a_bad_drive_margin_is_refused_before_the_run(tmp_path, value):
     assert proc.stderr.splitlines()[-1].startswith(
         "velora drive: error: argument --off-track-margin"
     )
+
+
+FAILING = """
+class Failing:
+    def __init__(self, model, Ts, at=0):
+        self.n, self.at = 0, at
+
+    def step(self, path, cones, observed, u):
+        if self.at and self.n == self.at:
+            raise ValueError("no idea where to go")
+        self.n += 1
+        u.D, u.Delta = 0.3, 0.05
+"""
+
+
+def test_replay_names_a_controller_that_fails_not_the_logs_files(tmp_path):
+    # A controller's ValueError in a replay is the controller's failure (exit 1), not a refused
+    # configuration (exit 2), and says at which step.
+    (tmp_path / "failing_ctl.py").write_text(FAILING)
+    args = ["drive", "--track", "oval", "--laps", "1", "--seed", "3", "--no-plot"]
+    args += ["--controller", "failing_ctl:Failing", "--max-time", "1", "--log", "run.npz"]
+    assert run_velora(args, tmp_path).returncode == 1  # the time limit: not a lap
+    with np.load(str(tmp_path / "run.npz")) as z:
+        arrays = {k: z[k] for k in z.files}
+    arrays["meta_controller_params"] = np.array(json.dumps({"at": 7}))
+    np.savez(str(tmp_path / "failing.npz"), **arrays)
+    p = run_velora(["replay", "failing.npz", "--rerun-controller"], tmp_path)
+    assert p.returncode == 1
+    assert p.stderr.splitlines() == [
+        "velora replay: error: the controller failed in the replay at step 7: ValueError: "
+        "no idea where to go"
+    ]
