@@ -474,8 +474,8 @@ def _finish(
     elif res.off_track is not None and res.off_track.outside(res.max_offset):
         # Beyond the edges but within the margin: the run went on (see velora_lab.offtrack).
         err.write(
-            "%s: warning: the car went outside the track's edges (%.2f m from the centre line, "
-            "half the track width %.2f m)\n" % (prog, res.max_offset, cfg.half_width)
+            "%s: warning: the car left the track (%.2f m from the centre line)\n"
+            % (prog, res.max_offset)
         )
         status = 1
     meta = make_meta(
