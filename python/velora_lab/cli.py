@@ -35,6 +35,7 @@ from .config import (
 from .controllers import resolve_controller
 from .diagnostics import diagnostic_handler
 from .driver import DriverConfig
+from .offtrack import DEFAULT_MARGIN
 from .run import ControllerFailure, RunResult, draw_seed, drive, lap_summary
 from .runlog import LogError, check_log_path, make_meta, save_log
 from .sweep.sweep_file import DEFAULT_CONTROLLER
@@ -82,6 +83,13 @@ def _positive_float(text: str) -> float:
     v = number(text)
     if not v > 0 or v == float("inf"):
         raise argparse.ArgumentTypeError("must be a positive number")
+    return v
+
+
+def _margin(text: str) -> float:
+    v = number(text)
+    if not 0 <= v < float("inf"):
+        raise argparse.ArgumentTypeError("must be a number of metres >= 0")
     return v
 
 
@@ -149,6 +157,15 @@ def add_drive_parser(sub: argparse._SubParsersAction[_Parser]) -> argparse.Argum
         type=_positive_float,
         default=None,
         help="give up after this many simulated seconds (default: 120 per lap)",
+    )
+    p.add_argument(
+        "--off-track-margin",
+        type=_margin,
+        default=DEFAULT_MARGIN,
+        metavar="METRES",
+        help="the car has left the track, and the run stops, once it is farther than half "
+        "the track width + METRES from the centre line, as in sweeps and the environments "
+        "(default: %g)" % DEFAULT_MARGIN,
     )
     p.set_defaults(func=run_drive, parser=p)
     return p
@@ -348,6 +365,7 @@ def run_drive(args: argparse.Namespace) -> int:
                         on_progress=on_progress,
                         result=res,
                         controller=controller,
+                        off_track_margin=args.off_track_margin,
                     )
             finally:
                 interrupts.finishing = True
@@ -403,8 +421,14 @@ def _finish(
     for line in lap_summary(res.lap_times):
         print(line)
     print(
-        "largest distance from the centre line: %.2f m (half the track width: %.2f m)"
-        % (res.max_offset, cfg.half_width)
+        "largest distance from the centre line: %.2f m (half the track width: %.2f m; "
+        "left the track beyond %.2f m, --off-track-margin %g m)"
+        % (
+            res.max_offset,
+            cfg.half_width,
+            cfg.half_width + args.off_track_margin,
+            args.off_track_margin,
+        )
     )
     if diagnostics.far:
         print(
@@ -437,8 +461,8 @@ def _finish(
         status = 1
     elif res.lost:
         err.write(
-            "%s: error: the car left the track after %.1f s (%d of %d laps)\n"
-            % (prog, res.sim_time, len(res.lap_times), args.laps)
+            "%s: error: the car left the track after %.1f s, %d steps (%d of %d laps)\n"
+            % (prog, res.sim_time, res.steps, len(res.lap_times), args.laps)
         )
         status = 1
     elif not res.completed:
@@ -447,7 +471,8 @@ def _finish(
             % (prog, len(res.lap_times), args.laps, res.sim_time)
         )
         status = 1
-    elif res.max_offset >= cfg.half_width:
+    elif res.off_track is not None and res.off_track.outside(res.max_offset):
+        # Beyond the edges but within the margin: the run went on (see velora_lab.offtrack).
         err.write(
             "%s: warning: the car left the track (%.2f m from the centre line)\n"
             % (prog, res.max_offset)

@@ -19,7 +19,10 @@ import math
 import numbers
 from typing import Any
 
-from . import _native
+try:
+    from . import _native
+except ImportError:  # not built: the package still imports (and says so when a run starts)
+    _native = None  # type: ignore[assignment]
 
 DEFAULT_MARGIN = 1.0  # m beyond the edge before a car has left the track
 

@@ -15,6 +15,7 @@ from ._files import replace_atomically
 from .config import TRACK_KEYS, ConfigError, check_model, check_sensor, check_simulation
 from .controllers import resolve_controller
 from .driver import DriverConfig
+from .rollout import ControllerFailure
 from .runlog import MAX_TRACK_POINTS, STATE_FIELDS, LogError, RunLog, load_log, replay
 from .sweep.sweep_file import DEFAULT_CONTROLLER
 
@@ -210,6 +211,13 @@ def run_replay(args: argparse.Namespace) -> int:
         )
     try:
         mismatch, _ = replay(log, controller)
+    except ControllerFailure as e:  # the user's controller failed in the replay
+        msg = str(e.error).splitlines()[0] if str(e.error) else ""
+        sys.stderr.write(
+            "%s: error: the controller failed in the replay at step %d: %s%s\n"
+            % (prog, e.step, type(e.error).__name__, ": " + msg if msg else "")
+        )
+        return 1
     except (RuntimeError, ValueError, TypeError) as e:
         # The logged files are refused by this simulator (a log from elsewhere, or edited).
         msg = str(e).splitlines()[0] if str(e) else type(e).__name__

@@ -6,46 +6,50 @@ import math
 import random
 import time
 from types import ModuleType
-from typing import TYPE_CHECKING, Any, Callable, List, Optional, Sequence, Tuple
-
-import numpy as np
+from typing import TYPE_CHECKING, Any, Callable, List, Optional, Sequence
 
 from .config import SEED_MAX, SEED_MIN, RunConfig
 from .driver import CarParams, Driver, DriverConfig
+from .offtrack import DEFAULT_MARGIN, OffTrackRule
+from .rollout import (
+    COMPLETED,
+    OFF_TRACK,
+    ControllerFailure,
+    ControllerPolicy,
+    DriverPolicy,
+    Outcome,
+    Recorder,
+    Termination,
+    nonfinite_field,
+    rollout,
+)
 from .runlog import StepLog
+
+try:
+    from . import _native
+except ImportError:  # not built: the package still imports (and says so when a run starts)
+    _native = None  # type: ignore[assignment]
 
 if TYPE_CHECKING:
     from velora import Input, Simulator
 
-
-class ControllerFailure(Exception):
-    """The controller raised ``error`` at step ``step``; the run's result holds the steps
-    before."""
-
-    def __init__(self, error: BaseException, step: int) -> None:
-        text = str(error).splitlines()[0] if str(error) else ""
-        super().__init__(
-            "failed at step %d: %s%s" % (step, type(error).__name__, ": " + text if text else "")
-        )
-        self.error = error
-        self.step = step
+__all__ = ["ControllerFailure", "RunResult", "draw_seed", "drive", "nonfinite_field"]
 
 
-class RunResult:
-    """What a run produced: lap times and the trace of the true state, for the supervisor."""
+class RunResult(Outcome):
+    """What a run produced: lap times and the trace of the true state, for the supervisor.
+    ``nonfinite``: stopped because the true state holds NaN or infinity, (field, value) of
+    the first one."""
 
     def __init__(self) -> None:
-        self.lap_times: List[float] = []
+        super().__init__()
         self.completed = False
-        self.lost = False  # stopped because the car was far off the track
+        self.lost = False  # stopped because the car left the track (``off_track``)
+        self.off_track: Optional[OffTrackRule] = None  # the rule that said so
         self.interrupted = False  # stopped by Ctrl-C, with what was driven until then
         self.log = StepLog()  # every step: observation, input, true state, laps, tyre forces
-        # Stopped because the true state holds NaN or infinity: (field, value) of the first one.
-        self.nonfinite: Optional[Tuple[str, float]] = None
-        self.steps = 0
         self.sim_time = 0.0
         self.wall_time = 0.0
-        self.max_offset = 0.0  # largest distance from the centre line, m
         self.trace_x: List[float] = []
         self.trace_y: List[float] = []
         self.trace_v: List[float] = []
@@ -58,21 +62,6 @@ class RunResult:
     @property
     def best_lap(self) -> Optional[float]:
         return min(self.lap_times) if self.lap_times else None
-
-
-STATE_FIELDS = ("X", "Y", "phi", "vx", "vy", "r", "s", "l")
-
-
-def nonfinite_field(state: Any) -> Optional[Tuple[str, float]]:
-    """(name, value) of the first field of ``state`` (a record, or its eight values in field
-    order) that is NaN or infinite, or None."""
-    values = (
-        state if isinstance(state, (list, tuple)) else [getattr(state, n) for n in STATE_FIELDS]
-    )
-    for name, v in zip(STATE_FIELDS, values):
-        if not math.isfinite(v):
-            return name, v
-    return None
 
 
 def draw_seed() -> int:
@@ -90,6 +79,80 @@ def make_simulator(velora: ModuleType, cfg: RunConfig, seed: Optional[int] = Non
     return sim
 
 
+class _DriveRecorder(Recorder):
+    """The run's log, its trace, the lap callbacks and the progress calls."""
+
+    def __init__(
+        self,
+        res: RunResult,
+        policy: Any,
+        Ts: float,
+        laps: int,
+        on_lap: Optional[Callable[[int, float], object]],
+        on_progress: Optional[Callable[[RunResult], object]],
+        progress_every: float,
+    ) -> None:
+        self.res = res
+        self.observed = policy.observed
+        self.Ts = Ts
+        self.laps = laps
+        self.on_lap = on_lap
+        self.on_progress = on_progress
+        self.progress_every = progress_every
+        self.next_progress = time.perf_counter() + progress_every
+        self.count_now = 0
+        self.shown = 0
+        self.dist = 0.0
+        self.last_x = self.last_y = 0.0
+
+    def stepped(
+        self,
+        out: Outcome,
+        sim: Simulator,
+        observation: Any,
+        before: List[float],
+        u: Input,
+        count: int,
+    ) -> bool:
+        res = self.res
+        x, y, _phi, vx, vy, _r, s, offset = before
+        res.log.record(
+            (res.steps - 1) * self.Ts,
+            self.observed(observation),
+            s,
+            offset,
+            u,
+            _native.true_state(sim),
+            count,
+            _native.tire_forces(sim),
+        )
+        self.dist += math.hypot(x - self.last_x, y - self.last_y)
+        self.last_x, self.last_y = x, y
+        if count != self.count_now:
+            self.count_now = count
+            self.dist = 0.0
+            if self.on_lap:
+                while self.shown < len(res.lap_times):
+                    self.shown += 1
+                    self.on_lap(self.shown, res.lap_times[self.shown - 1])
+        res.trace_x.append(x)
+        res.trace_y.append(y)
+        res.trace_v.append(math.hypot(vx, vy))
+        res.trace_lap.append(len(res.lap_times) if self.count_now > 0 else -1)
+        res.trace_dist.append(self.dist)
+        if (
+            self.on_progress
+            and res.steps % 64 == 0
+            and len(res.lap_times) < self.laps  # the run ends here: no progress line
+        ):
+            now = time.perf_counter()
+            if now >= self.next_progress:
+                self.next_progress = now + self.progress_every
+                res.sim_time = res.steps * self.Ts
+                self.on_progress(res)
+        return False
+
+
 def drive(
     velora: ModuleType,
     cfg: RunConfig,
@@ -102,112 +165,49 @@ def drive(
     progress_every: float = 2.0,
     result: Optional[RunResult] = None,
     controller: Optional[Any] = None,
+    off_track_margin: float = DEFAULT_MARGIN,
 ) -> RunResult:
     """Drive ``laps`` timed laps; calls ``on_lap(n, time)`` as each completes.
 
     The example driver (with ``driver_config``) drives, or ``controller``: an object made by a
     controller factory, ``factory(model_params, Ts, **params)``, whose ``step(path, cones,
     observed, u)`` is given ``Simulator.getObserver()``'s records and writes the input into
-    ``u``, as in a sweep. What the controller raises propagates; ``result`` keeps what was
-    driven until then.
+    ``u``, as in a sweep. What the controller raises is a ControllerFailure; ``result`` keeps
+    what was driven until then.
 
     The sensor noise is seeded with ``seed``, or with a freshly drawn one (``draw_seed``); the
     result's ``seed`` repeats the run.
 
     Stops early, with ``completed`` False, after ``max_sim_time`` simulated seconds (by
-    default 120 s per lap), with ``lost`` True when the car is far off the track, or with
-    ``nonfinite`` set when the car's state is no longer finite.
+    default 120 s per lap), with ``lost`` True when the car has left the track (farther than
+    the track's half width + ``off_track_margin`` from the centre line, the rule of
+    ``velora_lab.offtrack``), or with ``nonfinite`` set when the car's state is no longer
+    finite.
     ``result``, a fresh RunResult, is filled instead of a new one: a caller that catches
     KeyboardInterrupt keeps what was driven.
     ``on_progress(result)`` is called every ``progress_every`` wall-clock seconds.
     """
-    from ._native import lap_count, observe_rows, tire_forces, true_state
-
     Ts = float(cfg.simulation["Ts"])
+    rule = OffTrackRule(cfg.half_width, off_track_margin)
     if seed is None:
         seed = draw_seed()
     sim = make_simulator(velora, cfg, seed)
-    driver = Driver(CarParams(cfg.model), Ts, driver_config or DriverConfig())
-    u: Input = velora.Input()
+    policy: Any
+    if controller is not None:
+        policy = ControllerPolicy(controller, keep_observed=True)
+    else:
+        policy = DriverPolicy(Driver(CarParams(cfg.model), Ts, driver_config or DriverConfig()))
     res = RunResult() if result is None else result
     res.seed = seed
+    res.off_track = rule
     if max_sim_time is None:
         max_sim_time = 120.0 * laps + 10.0
-    max_steps = int(math.ceil(max_sim_time / Ts))
-    # Far off the track the car will not find its way back; stop instead of driving blind.
-    lost_distance = 3.0 * cfg.half_width + 2.0
-
+    termination = Termination(int(math.ceil(max_sim_time / Ts)), rule, laps)
+    recorder = _DriveRecorder(res, policy, Ts, laps, on_lap, on_progress, progress_every)
     start = time.perf_counter()
-    next_progress = start + progress_every
-    lap_count_now, dist = 0, 0.0
-    last_x = last_y = 0.0
-    record = res.log.record
-    hypot, isfinite = math.hypot, math.isfinite
-    # The driver reads about one local-path row in nine: only those are computed.
-    choose_rows, step_rows = driver.choose_rows, driver.step_rows
-    own = controller is not None
-    step: Callable[..., object] = controller.step if controller is not None else driver.step
-    get_observer = sim.getObserver
-    while res.steps < max_steps:
-        if own:
-            path, cones, state, _far = get_observer()
-            observed = np.array(
-                (state.X, state.Y, state.phi, state.vx, state.vy, state.r, state.s, state.l)
-            )
-        else:
-            rows, _cones, observed, _far, _index, n = observe_rows(sim, choose_rows)
-        # Supervisor's view, not the driver's: the true state, whose distance l from the
-        # centre line the observation has just written, and the lap counter.
-        before: List[float] = true_state(sim).tolist()
-        # A finite sum has finite terms; only one that is not needs the fields looked at.
-        if not isfinite(sum(before)):
-            bad = nonfinite_field(before)
-            if bad is not None:
-                res.nonfinite = bad
-                break
-        x, y, _phi, vx, vy, _r, s, offset = before
-        if offset > res.max_offset:
-            res.max_offset = offset
-        if not offset < lost_distance:  # also NaN: a car whose state blew up
-            res.lost = True
-            break
-        if own:
-            try:
-                step(path, cones, state, u)
-            except (Exception, SystemExit) as e:  # the user's code: its failure ends the run
-                raise ControllerFailure(e, res.steps) from e
-        else:
-            step_rows(rows, n, observed, u)
-        sim.simTimeStep(u)
-        count = lap_count(sim)
-        record(res.steps * Ts, observed, s, offset, u, true_state(sim), count, tire_forces(sim))
-        res.steps += 1
-
-        dist += hypot(x - last_x, y - last_y)
-        last_x, last_y = x, y
-        if count != lap_count_now:
-            lap_count_now = count
-            dist = 0.0
-            times = sim.getLapInfo()[1]
-            if len(times) > len(res.lap_times):
-                for t in times[len(res.lap_times) :]:
-                    res.lap_times.append(t)
-                    if on_lap:
-                        on_lap(len(res.lap_times), t)
-        res.trace_x.append(x)
-        res.trace_y.append(y)
-        res.trace_v.append(hypot(vx, vy))
-        res.trace_lap.append(len(res.lap_times) if lap_count_now > 0 else -1)
-        res.trace_dist.append(dist)
-        if len(res.lap_times) >= laps:
-            res.completed = True
-            break
-        if on_progress and res.steps % 64 == 0:
-            now = time.perf_counter()
-            if now >= next_progress:
-                next_progress = now + progress_every
-                res.sim_time = res.steps * Ts
-                on_progress(res)
+    rollout(sim, policy, termination, velora.Input(), (recorder,), out=res)
+    res.completed = res.status == COMPLETED
+    res.lost = res.status == OFF_TRACK
     res.sim_time = res.steps * Ts
     res.wall_time = time.perf_counter() - start
     return res

@@ -37,6 +37,7 @@ import numpy.typing as npt
 
 from ._extras import MissingExtra, require
 from ._files import replace_atomically
+from .rollout import ControllerPolicy, InputsPolicy, Recorder, Termination, rollout
 
 FORMAT = "velora-run-log 1"
 STATE_FIELDS = ("X", "Y", "phi", "vx", "vy", "r", "s", "l")
@@ -610,7 +611,8 @@ def replay(log: RunLog, controller: Optional[Any] = None) -> Tuple[Optional[Mism
 
     With ``controller`` (made as for the run, see ``run.drive``), the controller drives again
     from the same observations: the first step whose input differs is reported too (field
-    ``input D`` and the like).
+    ``input D`` and the like); what the controller raises is a ``rollout.ControllerFailure``.
+    Runs through ``velora_lab.rollout`` as the run did, for the logged number of steps.
     """
     import velora
 
@@ -621,31 +623,48 @@ def replay(log: RunLog, controller: Optional[Any] = None) -> Tuple[Optional[Mism
         shutil.rmtree(tmp, ignore_errors=True)
     sim.setNoiseSeed(int(log.meta["seed"]))
     sim.setInitState(velora.State())
-    u = velora.Input()
-    replayed = np.empty_like(log.state)
-    logged_bits = _bits(log.state)
-    logged_inputs = _bits(log.input)
-    for k in range(log.steps):
-        # The projection writes s and l, which the step carries on; it also draws the noise.
-        path, cones, observed, _far = sim.getObserver()
-        if controller is None:
-            (u.D, u.Delta, u.l_f, u.r_f, u.l_r, u.r_r) = (float(v) for v in log.input[k])
-        else:
-            controller.step(path, cones, observed, u)
-            inputs = _bits(np.array([u.D, u.Delta, u.l_f, u.r_f, u.l_r, u.r_r]))
-            if not np.array_equal(inputs, logged_inputs[k]):
-                j = int(np.flatnonzero(inputs != logged_inputs[k])[0])
-                value = float(inputs[j : j + 1].view(np.float64)[0])
-                return (
-                    Mismatch(k, "input " + INPUT_FIELDS[j], float(log.input[k, j]), value),
-                    replayed[:k],
-                )
-        sim.simTimeStep(u)
-        replayed[k] = _state(sim.getSimulationContext()[0])
-        if not np.array_equal(_bits(replayed[k]), logged_bits[k]):
-            j = int(np.flatnonzero(_bits(replayed[k]) != logged_bits[k])[0])
-            return (
-                Mismatch(k, STATE_FIELDS[j], float(log.state[k, j]), float(replayed[k, j])),
-                replayed[: k + 1],
-            )
-    return None, replayed
+    check = _ReplayCheck(log, controller is not None)
+    policy = InputsPolicy(log.input) if controller is None else ControllerPolicy(controller)
+    # Every logged step is replayed as it was: no rule of the run's end applies here.
+    rollout(sim, policy, Termination(log.steps, finite=False), velora.Input(), (check,))
+    return check.mismatch, check.replayed[: check.done]
+
+
+class _ReplayCheck(Recorder):
+    """Compares every step with the log; the first difference stops the replay."""
+
+    def __init__(self, log: RunLog, inputs: bool) -> None:
+        self.log = log
+        self.logged_bits = _bits(log.state)
+        self.logged_inputs = _bits(log.input) if inputs else None
+        self.replayed = np.empty_like(log.state)
+        self.done = 0
+        self.mismatch: Optional[Mismatch] = None
+
+    def acted(self, step: int, observation: Any, u: Any) -> bool:
+        if self.logged_inputs is None:
+            return False
+        inputs = _bits(np.array([u.D, u.Delta, u.l_f, u.r_f, u.l_r, u.r_r]))
+        if np.array_equal(inputs, self.logged_inputs[step]):
+            return False
+        j = int(np.flatnonzero(inputs != self.logged_inputs[step])[0])
+        value = float(inputs[j : j + 1].view(np.float64)[0])
+        self.mismatch = Mismatch(
+            step, "input " + INPUT_FIELDS[j], float(self.log.input[step, j]), value
+        )
+        return True
+
+    def stepped(
+        self, out: Any, sim: Any, observation: Any, before: Any, u: Any, count: int
+    ) -> bool:
+        k = out.steps - 1
+        self.replayed[k] = _state(sim.getSimulationContext()[0])
+        self.done = k + 1
+        bits = _bits(self.replayed[k])
+        if np.array_equal(bits, self.logged_bits[k]):
+            return False
+        j = int(np.flatnonzero(bits != self.logged_bits[k])[0])
+        self.mismatch = Mismatch(
+            k, STATE_FIELDS[j], float(self.log.state[k, j]), float(self.replayed[k, j])
+        )
+        return True

@@ -21,7 +21,7 @@ from gymnasium import spaces
 from .. import _native
 from ..config import MODEL_NAMES, TRACK_NAMES, ConfigError, RunConfig, examples_dir
 from ..diagnostics import flush_diagnostics, set_diagnostic_handler
-from ..offtrack import OffTrackRule
+from ..offtrack import DEFAULT_MARGIN, OffTrackRule
 
 # The configuration readers, held as plain callables: their results are JSON data.
 _run_config: Callable[..., Any] = RunConfig
@@ -181,7 +181,7 @@ class EnvSettings:
         path_spacing: float = 2.0,
         cones_per_side: int = 10,
         half_width: Optional[float] = None,
-        off_track_margin: float = 1.0,
+        off_track_margin: float = DEFAULT_MARGIN,
         off_track_penalty: float = 10.0,
         max_steer: float = 0.45,
         render_mode: Optional[str] = None,
@@ -315,7 +315,8 @@ class EnvSettings:
         return other
 
     def _build_core(self) -> None:
-        # The arithmetic of every step, for N cars at once (the single environment: N = 1).
+        # The arithmetic of every step, for N cars at once (the single environment: N = 1). Its
+        # termination is this rule's ``left``, the end of a run in ``velora_lab.rollout``.
         self.off_track = OffTrackRule(self.half_width, self.off_track_margin)
         self.core = _native.RaceEnvCore(
             self.sample_rows.astype(np.int64),

@@ -174,7 +174,7 @@ class RaceEnv(gym.Env[Any, Any]):
         start = self._start if world is None else world.start
         if options.get("pose") is not None:
             centre = self._centre if world is None else world.centre
-            start = centre.place(options["pose"], settings.half_width + settings.off_track_margin)
+            start = centre.place(options["pose"], settings.off_track.limit)
         super().reset(seed=seed)
         if world is not None:
             self._commit(settings, world)

@@ -368,8 +368,7 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
         track = self._track if world is None else world[1]
         start = track.start
         if options.get("pose") is not None:
-            limit = settings.half_width + settings.off_track_margin
-            start = track.centre.place(options["pose"], limit)
+            start = track.centre.place(options["pose"], settings.off_track.limit)
         rngs = list(self._rngs)
         for i in index:
             if seeds[i] is not None or rngs[i] is None:

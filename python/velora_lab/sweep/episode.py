@@ -11,12 +11,25 @@ import time
 from typing import Any, Callable, Dict, List, Optional, Sequence
 
 from .. import controllers
+from ..offtrack import DEFAULT_MARGIN, OffTrackRule
+from ..rollout import (
+    COMPLETED,
+    NONFINITE,
+    OFF_TRACK,
+    STOPPED,
+    TIMEOUT,
+    ControllerFailure,
+    ControllerPolicy,
+    Termination,
+    rollout,
+)
 from .sweep_file import ConfigFiles, Episode
 
 # Simulators kept per worker; a sweep's episodes come grouped by configuration, so a few do.
 CACHE_SIZE = 8
 MAX_MESSAGE = 300
-STOP_CHECK_STEPS = 256
+# A row's status for each end of a rollout.
+ROW_STATUS = {COMPLETED: "ok", OFF_TRACK: "off_track", NONFINITE: "error", TIMEOUT: "timeout"}
 
 
 class Payload:
@@ -30,12 +43,15 @@ class Payload:
         laps: int,
         time_limit: float,
         search: Optional[Sequence[str]] = None,
+        off_track_margin: float = DEFAULT_MARGIN,
     ) -> None:
         self.token = token  # tells one sweep's payload from another in a long-lived worker
         self.configs = configs
         self.controller = controller
         self.laps = laps
         self.time_limit = time_limit
+        # How far beyond the track's edge a car may go before its episode is off_track, m.
+        self.off_track_margin = off_track_margin
         # Directories the controller's module is looked for in (the sweep's current directory
         # and the sweep file's); None: the worker's current directory.
         self.search = list(search) if search is not None else None
@@ -125,6 +141,8 @@ class Worker:
             res = self._run(ep)
         except Interrupted:
             raise
+        except ControllerFailure as e:  # the row names the controller's own error
+            res = empty_result(ep.index, "error", error_message(e.error))
         # Any fault of the episode is its row and the sweep goes on; also a controller's
         # sys.exit() or KeyboardInterrupt: the user's Ctrl-C reaches the sweep, not a worker.
         except (Exception, SystemExit, KeyboardInterrupt) as e:
@@ -143,45 +161,24 @@ class Worker:
         reset(velora, sim, ep.seed)
         Ts = float(files.simulation["Ts"])
         driver = self._factory(dict(files.model), Ts, **ep.params)
-        step = driver.step
         laps = self.payload.laps
-        max_steps = int(math.ceil(self.payload.time_limit / Ts))
-        hw = files.half_width
-        u = velora.Input()
-        res = empty_result(ep.index, "timeout")
-        max_l = 0.0
-        steps = 0
-        times: List[float] = []
-        stop = self.stop
-        while steps < max_steps:
-            path, cones, observed, _far = sim.getObserver()
-            true_state = sim.getSimulationContext()[0]
-            al = abs(true_state.l)
-            if not math.isfinite(al) or not math.isfinite(true_state.X):
-                res["status"] = "error"
-                res["message"] = "the car's state is not finite after %d steps" % steps
-                break
-            if al > max_l:
-                max_l = al
-            if al > hw:
-                res["status"] = "off_track"
-                res["left_track"] = True
-                res["left_s"] = true_state.s
-                res["left_x"] = true_state.X
-                res["left_y"] = true_state.Y
-                res["left_time"] = steps * Ts
-                break
-            step(path, cones, observed, u)
-            sim.simTimeStep(u)
-            steps += 1
-            _count, times = sim.getLapInfo()
-            if len(times) >= laps:
-                times = times[:laps]
-                res["status"] = "ok"
-                break
-            if stop is not None and steps % STOP_CHECK_STEPS == 0 and stop():
-                raise Interrupted()
-        res["lap_times"] = list(times)
-        res["max_abs_l"] = max_l
-        res["sim_time"] = steps * Ts
+        termination = Termination(
+            int(math.ceil(self.payload.time_limit / Ts)),
+            OffTrackRule(files.half_width, self.payload.off_track_margin),
+            laps,
+        )
+        out = rollout(sim, ControllerPolicy(driver), termination, velora.Input(), stop=self.stop)
+        if out.status == STOPPED:
+            raise Interrupted()
+        res = empty_result(ep.index, ROW_STATUS[out.status])
+        if out.status == NONFINITE:
+            res["message"] = "the car's state is not finite after %d steps" % out.steps
+        elif out.left_state is not None:
+            res["left_track"] = True
+            res["left_x"], res["left_y"] = out.left_state[0], out.left_state[1]
+            res["left_s"] = out.left_state[6]
+            res["left_time"] = out.steps * Ts
+        res["lap_times"] = list(out.lap_times[:laps])
+        res["max_abs_l"] = out.max_offset
+        res["sim_time"] = out.steps * Ts
         return res

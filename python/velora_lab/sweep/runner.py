@@ -204,6 +204,7 @@ def _run_locked(
         sweep.laps,
         sweep.time_limit,
         sweep.search,
+        sweep.off_track_margin,
     )
     n = workers or default_workers()
     be: Any

@@ -7,6 +7,7 @@ A sweep file (TOML or JSON, chosen by the extension) holds::
     seeds = 5                           # a count (seeds 1..5) or a list of seeds
     laps = 3                            # timed laps per episode
     time_limit = 400.0                  # simulated seconds per episode (default 120 per lap + 10)
+    off_track_margin = 1.0              # m beyond the track's edge before an episode is off_track
 
     [controller]                        # optional
     callable = "velora_lab.sweep:pure_pursuit"   # module:callable (this is the default)
@@ -44,6 +45,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 from .. import config as cfgmod
 from .. import controllers
 from ..config import ConfigError
+from ..offtrack import DEFAULT_MARGIN
 from ..tracks.check import check_track
 
 DEFAULT_CONTROLLER = "velora_lab.sweep:pure_pursuit"
@@ -56,7 +58,17 @@ GROUP_KEYS: Dict[str, Tuple[str, ...]] = {
     "sensor": cfgmod.SENSOR_KEYS,
 }
 GROUPS = ("car", "tyre", "simulation", "sensor", "driver")
-TOP_KEYS = ("tracks", "models", "seeds", "laps", "time_limit", "controller", "grid", "combinations")
+TOP_KEYS = (
+    "tracks",
+    "models",
+    "seeds",
+    "laps",
+    "time_limit",
+    "off_track_margin",
+    "controller",
+    "grid",
+    "combinations",
+)
 MAX_LAPS = 100  # keeps one episode's result small enough to stream in one piece
 # Far more than one sweep ever runs; a few short lines of grid and seeds could otherwise ask for
 # billions of episodes and exhaust memory while they are listed.
@@ -116,10 +128,12 @@ class Sweep:
         configs: List[ConfigFiles],
         episodes: List[Episode],
         search: Optional[List[str]] = None,
+        off_track_margin: float = DEFAULT_MARGIN,
     ) -> None:
         self.path = path
         self.laps = laps
         self.time_limit = time_limit
+        self.off_track_margin = off_track_margin
         self.controller = controller
         self.combo_columns = combo_columns  # track, model, then the overridden keys
         self.configs = configs
@@ -453,6 +467,11 @@ def load_sweep(path: str) -> Sweep:
             raise _err(path, "time_limit", "must be positive")
     else:
         time_limit = 120.0 * laps + 10.0
+    margin = DEFAULT_MARGIN
+    if "off_track_margin" in data:
+        margin = _number(path, "off_track_margin", data["off_track_margin"])
+        if not margin >= 0:
+            raise _err(path, "off_track_margin", "must be a number of metres >= 0")
 
     controller = DEFAULT_CONTROLLER
     fixed: Dict[str, Any] = {}
@@ -579,6 +598,7 @@ def load_sweep(path: str) -> Sweep:
         configs,
         episodes,
         search,
+        margin,
     )
 
 

@@ -383,9 +383,11 @@ def test_a_failing_controller_keeps_what_it_drove(tmp_path):
 @pytest.mark.parametrize("model", ["bicycle", "four_wheel"])
 def test_simulator_diagnostics_are_counted_not_printed(tmp_path, model):
     (tmp_path / "ctl.py").write_text(CONTROLLERS)
+    # A margin that lets the car drive more than 5 m from the centre line before the run stops
+    # (the oval's half width 1.75 m + 5.5 m: the distance at which drive used to stop).
     code, out, err = run_cli(
         ["--track", "oval", "--model", model, "--seed", "3", "--no-plot"]
-        + ["--controller", "ctl:circling"],
+        + ["--controller", "ctl:circling", "--off-track-margin", "5.5"],
         tmp_path,
     )
     assert code == 1 and "the car left the track" in err
