@@ -32,6 +32,9 @@ SIMULATION_KEYS = (
     "s_trust_region",
     "vx_zero",
 )
+# The car's lengths, m: no racing car comes near MAX_CAR_LENGTH.
+LENGTH_KEYS = ("lf", "lr", "car_l", "car_w")
+MAX_CAR_LENGTH = 100.0
 MODEL_KEYS = (
     "Cm1",
     "Cm2",
@@ -314,6 +317,10 @@ def check_model(data: Any, path: str = "<model>") -> Dict[str, Any]:
         raise _refuse(
             what, path, "lf + lr", data["lf"] + data["lr"], "must be positive (the wheelbase)"
         )
+    # A finite but absurd length (lf = 1e308) overflows the dynamics into NaN on the first step.
+    for k in LENGTH_KEYS:
+        if abs(data[k]) > MAX_CAR_LENGTH:
+            raise _refuse(what, path, k, data[k], "is out of range: at most %g m" % MAX_CAR_LENGTH)
     return data
 
 

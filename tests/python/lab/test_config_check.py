@@ -54,6 +54,8 @@ REFUSED = [
     (changed(MODEL, m=0), "m = 0 must be positive"),
     (changed(MODEL, Iz=-110.0), "Iz = -110.0 must be positive"),
     (changed(MODEL, lf=0.5, lr=-0.5), "lf + lr = 0.0 must be positive"),
+    (changed(MODEL, lf=1e308), "lf = 1e+308 is out of range: at most 100 m"),
+    (changed(MODEL, car_w=-150.0), "car_w = -150.0 is out of range: at most 100 m"),
     (changed(MODEL, Cr0=float("nan")), "Cr0 = NaN is not a finite number"),
     (changed(MODEL, ModelType="Bicycle"), 'ModelType = "Bicycle" must be "bicycle"'),
     (changed(SENSOR, noise_x=True), "noise_x = true is not a finite number"),

@@ -369,6 +369,7 @@ def _with_config(path, good, which, **changes):
         ("simulation", "Ts", 0.051, "Ts = 0.051 is not a whole number"),
         ("model", "m", 0, "m = 0 must be positive"),
         ("model", "Iz", 0, "Iz = 0 must be positive"),
+        ("model", "lf", 1e308, "lf = 1e+308 is out of range"),
         ("model", "ModelType", "tricycle", "ModelType"),
         ("sensor", "noise_x", "loud", "noise_x"),
     ],
