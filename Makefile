@@ -108,7 +108,7 @@ py-asan-test: py-asan-build
 # rest of the companion's tests (sweeps, track import, the command line) drive the same C++ calls
 # as these and run unsanitized above.
 PY_ASAN_TESTS = module lab/test_arrays.py lab/test_batch.py lab/test_batch_hostile.py \
-  lab/test_diagnostics.py lab/test_env.py lab/test_laps.py
+  lab/test_diagnostics.py lab/envs/test_env.py lab/test_laps.py
 
 # ThreadSanitizer over the code that runs on several threads: the batch simulator and its pool,
 # from C++ and from Python (the batch tests, the vector environment, which steps its cars through
@@ -120,7 +120,7 @@ PY_ASAN_TESTS = module lab/test_arrays.py lab/test_batch.py lab/test_batch_hosti
 # report stops the process before they are shown, so the reports go to files, printed when the
 # run fails.
 TSAN_OPTIONS_ALL = halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tools/tsan.supp
-PY_TSAN_TESTS = lab/test_batch.py lab/test_diagnostics.py lab/test_env.py \
+PY_TSAN_TESTS = lab/test_batch.py lab/test_diagnostics.py lab/envs/test_env.py \
   -k "test_batch or test_diagnostics or vector_env"
 tsan-test:
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELORA_SANITIZE=thread \

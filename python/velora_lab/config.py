@@ -154,7 +154,7 @@ def load_json(path: str, what: str) -> Any:
         ) from None
 
 
-# The name check_cli and older callers import.
+# The name older callers import.
 _load_json = load_json
 
 

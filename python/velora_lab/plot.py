@@ -10,6 +10,7 @@ import numpy as np
 
 from .config import START_LINE
 from .runlog import RunLog
+from .tracks.geometry import project, side_of
 
 # Laps in these colours; the run-up to the first crossing and what follows the last timed lap
 # in grey.
@@ -27,8 +28,6 @@ LAP_COLOURS = (
 
 def _signed_offset(xy: Any, track: Dict[str, Any]) -> Any:
     """Distance from the centre line, positive to the left of the driving direction."""
-    from .tracks.geometry import side_of
-
     centre = np.array([track["X"], track["Y"]], dtype=float).T
     if len(centre) > 1 and np.array_equal(centre[0], centre[-1]):
         centre = centre[:-1]
@@ -39,8 +38,6 @@ def _signed_offset(xy: Any, track: Dict[str, Any]) -> Any:
 
 
 def _half_widths(track: Dict[str, Any]) -> Tuple[float, float]:
-    from .tracks.geometry import project
-
     centre = np.array([track["X"], track["Y"]], dtype=float).T
     widths = []
     for side in ("i", "o"):

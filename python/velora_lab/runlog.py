@@ -37,6 +37,7 @@ import numpy.typing as npt
 
 from ._extras import MissingExtra, require
 from ._files import replace_atomically
+from ._version import __version__
 from .rollout import ControllerPolicy, InputsPolicy, Recorder, Termination, rollout
 
 FORMAT = "velora-run-log 1"
@@ -166,8 +167,6 @@ def make_meta(
 ) -> Dict[str, Any]:
     """The run's record beside its arrays. ``controller`` (module:callable) and its keyword
     parameters name what drove, for replay to run it again."""
-    from . import __version__
-
     meta: Dict[str, Any] = {
         "format": FORMAT,
         "version": __version__,

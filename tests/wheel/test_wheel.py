@@ -104,7 +104,7 @@ def test_wheel_is_manylinux_and_holds_the_packages(installed):
     for required in (
         "velora-stubs/__init__.pyi",
         "velora_lab/py.typed",
-        "velora_lab/cli.py",
+        "velora_lab/cli/__init__.py",
         "velora_lab/examples/simulation.json",
         "velora_lab/examples/tracks/circuit.json",
     ):

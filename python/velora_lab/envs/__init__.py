@@ -14,6 +14,8 @@ from .._extras import require
 
 require("gymnasium", "gym", "the velora Gymnasium environments")
 
+import gymnasium  # noqa: E402
+
 from .race import DEFAULT_MAX_EPISODE_STEPS, RaceEnv  # noqa: E402
 
 ENV_ID = "velora/Race-v0"
@@ -23,8 +25,6 @@ __all__ = ["DEFAULT_MAX_EPISODE_STEPS", "ENV_ID", "RaceEnv", "register_envs"]
 
 def register_envs() -> None:
     """Registers ``velora/Race-v0`` with Gymnasium (once; the entry point calls it too)."""
-    import gymnasium
-
     if ENV_ID in gymnasium.registry:
         return
     gymnasium.register(

@@ -22,6 +22,7 @@ from .. import _native
 from ..config import MODEL_NAMES, TRACK_NAMES, ConfigError, RunConfig, examples_dir
 from ..diagnostics import flush_diagnostics, set_diagnostic_handler
 from ..offtrack import DEFAULT_MARGIN, OffTrackRule
+from ..tracks.check import check_track
 
 # The configuration readers, held as plain callables: their results are JSON data.
 _run_config: Callable[..., Any] = RunConfig
@@ -262,8 +263,6 @@ class EnvSettings:
             }.get(option, "")
             raise ValueError("%s: %s%s" % (option, text, accepts)) from None
         # The same track check as `velora drive`: a track it refuses cannot be raced here.
-        from ..tracks.check import check_track
-
         problems = check_track(cfg.track)
         if problems:
             raise ValueError(

@@ -21,6 +21,7 @@ import tempfile
 import time
 from typing import Any, Dict, Iterator, List, Optional, Set, Tuple
 
+from .._extras import MissingExtra, require
 from .episode import Payload, Worker, empty_result, error_message
 from .sweep_file import Episode, SweepError
 
@@ -89,7 +90,6 @@ def require_ray() -> Any:
             "the ray backend needs CPython 3.10 or newer (this is %d.%d); use --backend local"
             % sys.version_info[:2]
         )
-    from .._extras import MissingExtra, require
 
     try:
         return require("ray", "ray", "the ray backend")

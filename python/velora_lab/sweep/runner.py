@@ -13,6 +13,8 @@ import uuid
 from typing import IO, Any, Callable, Dict, List, Optional
 
 from .episode import Payload, empty_result
+from .local import LocalBackend
+from .ray_backend import RayBackend
 from .results import OutputLock, columns, episode_key, make_row, open_results
 from .sweep_file import Episode, Sweep, SweepError
 
@@ -209,12 +211,8 @@ def _run_locked(
     n = workers or default_workers()
     be: Any
     if backend == "local":
-        from .local import LocalBackend
-
         be = LocalBackend(payload, n)
     elif backend == "ray":
-        from .ray_backend import RayBackend
-
         be = RayBackend(payload, workers, address)
         n = be.workers
     else:

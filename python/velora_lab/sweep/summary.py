@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import math
+import os
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from .results import STATUSES
@@ -107,8 +108,6 @@ def table(groups: Sequence[Group], combo_columns: Sequence[str]) -> str:
 
 
 def _label(g: Group, cols: Sequence[str], idx: Sequence[int]) -> str:
-    import os
-
     parts = []
     for i in idx:
         v = g.key[i] or "default"

@@ -45,6 +45,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 from .. import config as cfgmod
 from .. import controllers
 from ..config import ConfigError
+from ..driver import CarParams, Driver, DriverConfig
 from ..offtrack import DEFAULT_MARGIN
 from ..tracks.check import check_track
 
@@ -359,8 +360,6 @@ def _param_checker(path: str, target: str, search: Sequence[str]) -> Checker:
     types: Dict[str, Any]
     open_names = False  # a controller taking **params takes any name
     if target == DEFAULT_CONTROLLER:
-        from ..driver import DriverConfig
-
         # The example driver's settings are numbers, each a float by its default.
         settings = vars(DriverConfig())
         known = set(settings)
@@ -634,8 +633,6 @@ def _check_overridden(
 
 def pure_pursuit(model: Dict[str, Any], Ts: float, **params: Any) -> Any:
     """The bundled pure-pursuit driver for ``model`` with its settings (DriverConfig's names)."""
-    from ..driver import CarParams, Driver, DriverConfig
-
     return Driver(CarParams(model), Ts, DriverConfig(**params))
 
 

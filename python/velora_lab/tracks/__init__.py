@@ -1,1 +1,2 @@
-"""Track files: generating them from control points (and, later, importing and checking them)."""
+"""Track files: importing them from cone maps, exporting, checking and generating them
+(``velora tracks`` is their command line, in ``velora_lab.cli.tracks``)."""

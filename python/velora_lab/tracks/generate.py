@@ -31,7 +31,8 @@ from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
-from ..config import START_LINE
+from ..config import START_LINE, examples_dir
+from .check import check_track as full_check
 
 CENTRE_SPACING = 0.5  # m between centre-line samples in the file
 CONE_SPACING = 4.0  # m, target spacing of the cones on each side
@@ -387,8 +388,6 @@ def add_arguments(ap: argparse.ArgumentParser) -> None:
 def run(args: argparse.Namespace) -> int:
     """Build the track of ``--points`` into ``--out``, or rewrite (``--check``: validate) the
     bundled tracks; returns the exit status."""
-    from ..config import examples_dir
-
     if args.points:
         if not args.out:
             print("error: --points needs --out", file=sys.stderr)
@@ -468,8 +467,6 @@ def random_track(
     them is scaled to a length drawn between the limits. Drafts that turn too tightly or come
     too close to themselves are drawn again from the same random stream.
     """
-    from .check import check_track as full_check
-
     lo, hi = length
     rng = np.random.default_rng(seed)
     for _ in range(attempts):

@@ -10,8 +10,13 @@ import os
 import sys
 from typing import Any
 
-from ..cli import whole_number
 from ..config import ConfigError
+from ..sweep.ray_backend import require_ray
+from ..sweep.results import read_rows
+from ..sweep.runner import run_sweep
+from ..sweep.summary import group_rows, plot, table
+from ..sweep.sweep_file import find_sweep_file, load_sweep
+from .args import first_line, whole_number
 
 
 def _workers(text: str) -> int:
@@ -21,7 +26,7 @@ def _workers(text: str) -> int:
     return v
 
 
-def add_sweep_parser(sub: Any) -> Any:
+def add_parser(sub: Any) -> Any:
     p = sub.add_parser(
         "sweep",
         help="run a sweep of episodes over tracks, models, settings and seeds",
@@ -61,17 +66,7 @@ def add_sweep_parser(sub: Any) -> Any:
     return p
 
 
-def _line(e: BaseException) -> str:
-    text = str(e).strip()
-    return text.splitlines()[0] if text else type(e).__name__
-
-
 def run_sweep_command(args: argparse.Namespace) -> int:
-    from .results import read_rows
-    from .runner import run_sweep
-    from .summary import group_rows, plot, table
-    from .sweep_file import find_sweep_file, load_sweep
-
     prog = "velora sweep"
     err = sys.stderr
     if args.address and args.backend != "ray":
@@ -85,7 +80,7 @@ def run_sweep_command(args: argparse.Namespace) -> int:
     try:
         sweep_file, bundled = find_sweep_file(args.sweep_file)
     except ConfigError as e:
-        err.write("%s: error: %s\n" % (prog, _line(e)))
+        err.write("%s: error: %s\n" % (prog, first_line(e)))
         return 2
     output = args.output
     if output is None:
@@ -97,14 +92,12 @@ def run_sweep_command(args: argparse.Namespace) -> int:
     except ImportError as e:
         err.write(
             "%s: error: cannot import the velora module (%s); run `pip install .` first\n"
-            % (prog, _line(e))
+            % (prog, first_line(e))
         )
         return 1
     try:
         sweep = load_sweep(sweep_file)
         if args.backend == "ray":
-            from .ray_backend import require_ray
-
             require_ray()
         print(
             "sweep: %d episodes (%d combinations x %d seeds) -> %s"
@@ -121,10 +114,10 @@ def run_sweep_command(args: argparse.Namespace) -> int:
         err.write("%s: interrupted before the sweep started\n" % prog)
         return 130
     except ConfigError as e:
-        err.write("%s: error: %s\n" % (prog, _line(e)))
+        err.write("%s: error: %s\n" % (prog, first_line(e)))
         return 2
     except (OSError, RuntimeError) as e:
-        err.write("%s: error: %s\n" % (prog, _line(e)))
+        err.write("%s: error: %s\n" % (prog, first_line(e)))
         return 1
     if outcome.skipped:
         print("sweep: %d episodes already in %s, skipped" % (outcome.skipped, output))
@@ -150,7 +143,7 @@ def run_sweep_command(args: argparse.Namespace) -> int:
         err.write("%s: error: cannot read %s: %s\n" % (prog, output, e.strerror or e))
         return 1
     except ConfigError as e:
-        err.write("%s: error: %s\n" % (prog, _line(e)))
+        err.write("%s: error: %s\n" % (prog, first_line(e)))
         return 1
     groups = group_rows(rows, sweep.combo_columns, [ep.combo for ep in sweep.episodes])
     if groups:
@@ -171,7 +164,7 @@ def run_sweep_command(args: argparse.Namespace) -> int:
                 % prog
             )
         except (OSError, RuntimeError, ValueError) as e:
-            err.write("%s: error: cannot draw %s: %s\n" % (prog, png, _line(e)))
+            err.write("%s: error: cannot draw %s: %s\n" % (prog, png, first_line(e)))
             return 1
         else:
             print("picture: %s" % png)

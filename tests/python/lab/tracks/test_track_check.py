@@ -13,7 +13,9 @@ from velora_lab.tracks import generate as gen  # noqa: E402
 from velora_lab.tracks.check import check_track, measure_track  # noqa: E402
 from velora_lab.tracks.geometry import crossings, nearest  # noqa: E402
 
-REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, os.pardir))
+REPO = os.path.abspath(
+    os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, os.pardir, os.pardir)
+)
 
 
 def _oval():

@@ -15,6 +15,7 @@ pytest.importorskip("velora")
 pytest.importorskip("matplotlib")
 
 from velora_lab import _files, cli, plot, runlog  # noqa: E402
+from velora_lab.cli import drive as drive_command  # noqa: E402
 from velora_lab.runlog import load_log, replay  # noqa: E402
 
 PNG = b"\x89PNG\r\n\x1a\n"
@@ -31,7 +32,7 @@ def interrupt_at(monkeypatch):
     log's temporary file is written (before it takes its name), once the picture's is."""
 
     def arm(drive=0, log=0, plot_=0):
-        real_drive = cli.drive
+        real_drive = drive_command.drive
         drive_count = drive
 
         def interrupted_drive(*args, **kw):
@@ -44,7 +45,7 @@ def interrupt_at(monkeypatch):
             kw["on_lap"] = lap
             return real_drive(*args, **kw)
 
-        monkeypatch.setattr(cli, "drive", interrupted_drive)
+        monkeypatch.setattr(drive_command, "drive", interrupted_drive)
 
         def atomic(path, write):
             def write_then_interrupt(tmp):

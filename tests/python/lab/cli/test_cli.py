@@ -15,7 +15,9 @@ from velora_lab.runlog import load_log  # noqa: E402
 np = pytest.importorskip("numpy")
 PNG = b"\x89PNG\r\n\x1a\n"
 
-REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, os.pardir))
+REPO = os.path.abspath(
+    os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, os.pardir, os.pardir)
+)
 EXAMPLES = os.path.join(REPO, "examples")
 
 

@@ -9,7 +9,7 @@ import argparse
 import sys
 from typing import Any, Optional
 
-from .config import (
+from ..config import (
     ConfigError,
     check_model,
     check_paths,
@@ -21,6 +21,7 @@ from .config import (
     load_simulation,
     load_track,
 )
+from ..tracks.check import check_track
 
 KINDS = ("paths", "simulation", "model", "sensor", "track")
 
@@ -46,8 +47,6 @@ def detect_kind(data: Any) -> Optional[str]:
 def check_track_data(data: Any, path: str) -> None:
     """The companion's refusals of a track, from the file reader and the track check."""
     load_track(path)
-    from .tracks.check import check_track
-
     problems = check_track(data)
     if problems:
         raise ConfigError("track file %s fails the track check: %s" % (path, problems[0]))
@@ -91,7 +90,7 @@ def run_check(args: argparse.Namespace) -> int:
     return status
 
 
-def add_check_parser(sub: Any) -> argparse.ArgumentParser:
+def add_parser(sub: Any) -> argparse.ArgumentParser:
     p: argparse.ArgumentParser = sub.add_parser(
         "check",
         help="check configuration files before a run",

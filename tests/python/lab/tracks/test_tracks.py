@@ -9,7 +9,9 @@ import pytest
 
 np = pytest.importorskip("numpy")
 
-REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, os.pardir))
+REPO = os.path.abspath(
+    os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, os.pardir, os.pardir)
+)
 TRACKS_DIR = os.path.join(REPO, "examples", "tracks")
 
 

@@ -1,4 +1,4 @@
-"""Fixtures of the companion's tests."""
+"""Fixtures of the sweep tests."""
 
 import pytest
 from sweep_support import SMALL, read, write_sweep

@@ -317,7 +317,7 @@ def _huge_track(tmp_path):
     return data
 
 
-REPO = os.path.abspath(os.path.join(HERE, os.pardir, os.pardir, os.pardir))
+REPO = os.path.abspath(os.path.join(HERE, os.pardir, os.pardir, os.pardir, os.pardir))
 OVAL = os.path.join(REPO, "examples", "tracks", "oval.json")
 
 

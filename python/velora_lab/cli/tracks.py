@@ -13,10 +13,22 @@ import sys
 from typing import Any, Dict, Tuple
 
 from .._files import write_text_atomically
-from ..cli import number, whole_number
 from ..config import TRACK_NAMES, ConfigError, resolve
-from .check import MAX_POINTS, OPTIONAL_KEYS, PAIRS, TRACK_KEYS, _is_number, unknown_keys
-from .cones import TrackFileError
+from ..tracks import generate as gen
+from ..tracks.check import (
+    MAX_POINTS,
+    OPTIONAL_KEYS,
+    PAIRS,
+    TRACK_KEYS,
+    _is_number,
+    check_track,
+    format_table,
+    measure_track,
+    unknown_keys,
+)
+from ..tracks.cones import TrackFileError, read_cone_map
+from ..tracks.importer import FRAME_KEY, import_cone_map, source_frame, track_to_cone_map
+from .args import number, whole_number
 
 # The longest random track `tracks generate` makes: beyond it the search would run for
 # minutes (a track of 10 km already has 20,000 centre-line points).
@@ -52,8 +64,6 @@ def write_track_file(data: Dict[str, Any], path: str) -> None:
 
 def _write_and_report(prog: str, data: Dict[str, Any], output: str) -> int:
     """Write a made track and say what it holds; exit status 1 with one line if it cannot."""
-    from .generate import track_length
-
     try:
         write_track_file(data, output)
     except OSError as e:
@@ -61,7 +71,7 @@ def _write_and_report(prog: str, data: Dict[str, Any], output: str) -> int:
         return 1
     print(
         "%s: %.1f m, %d blue and %d red cones"
-        % (output, track_length(data), len(data["X_Blue"]), len(data["X_Red"]))
+        % (output, gen.track_length(data), len(data["X_Blue"]), len(data["X_Red"]))
     )
     return 0
 
@@ -94,9 +104,6 @@ def load_track_file(path: str) -> Dict[str, Any]:
 
 
 def _run_import(args: argparse.Namespace) -> int:
-    from .cones import read_cone_map
-    from .importer import import_cone_map
-
     prog = "velora tracks import"
     try:
         _output_dir_ok(args.output)
@@ -113,8 +120,6 @@ def _run_import(args: argparse.Namespace) -> int:
 
 
 def _run_export(args: argparse.Namespace) -> int:
-    from .importer import FRAME_KEY, source_frame, track_to_cone_map
-
     prog = "velora tracks export"
     try:
         _output_dir_ok(args.output)
@@ -163,8 +168,6 @@ def _run_export(args: argparse.Namespace) -> int:
 
 
 def _run_check(args: argparse.Namespace) -> int:
-    from .check import format_table, measure_track
-
     prog = "velora tracks check"
     status = 0
     for path in args.tracks:
@@ -219,8 +222,6 @@ def _seed(text: str) -> int:
 
 
 def _run_generate(args: argparse.Namespace) -> int:
-    from . import generate as gen
-
     prog = "velora tracks generate"
     if args.bundled or args.check:
         return int(gen.run(argparse.Namespace(check=args.check, points=None, width=3.5, out=None)))
@@ -254,8 +255,6 @@ def _run_generate(args: argparse.Namespace) -> int:
                 data = gen.random_track(args.seed, args.length, args.width, args.min_radius)
             except ValueError as e:
                 raise TrackFileError(str(e)) from None
-        from .check import check_track
-
         problems = check_track(data)
         if problems:
             raise TrackFileError("the generated track fails: %s" % problems[0])
@@ -264,7 +263,7 @@ def _run_generate(args: argparse.Namespace) -> int:
     return _write_and_report(prog, data, args.output)
 
 
-def add_tracks_parser(sub: Any) -> argparse.ArgumentParser:
+def add_parser(sub: Any) -> argparse.ArgumentParser:
     p: argparse.ArgumentParser = sub.add_parser(
         "tracks",
         help="import, export, check and generate track files",

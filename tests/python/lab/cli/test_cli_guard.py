@@ -12,7 +12,8 @@ import time
 import pytest
 
 from support import MODEL, SENSOR, SIMULATION, run_velora, track_data
-from velora_lab import check_cli, cli
+from velora_lab import cli
+from velora_lab.cli import check as check_cli
 from velora_lab.config import examples_dir
 
 BIG = "9" * 400  # beyond any int64, double or C++ integer
@@ -169,9 +170,9 @@ def test_debug_is_accepted_on_a_run_that_goes_well(tmp_path, capsys):
 # A command that waits, in a place no handler of its own covers, until the signal comes.
 WAITING = """
 import sys, time
-from velora_lab import check_cli, cli
+from velora_lab import cli
+from velora_lab.cli import check as check_cli
 from velora_lab.config import examples_dir
-from velora_lab import check_cli, cli
 check_cli.run_check = lambda args: time.sleep(60)
 print("waiting", flush=True)
 sys.exit(cli.main(sys.argv[1:]))

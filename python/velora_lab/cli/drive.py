@@ -1,12 +1,8 @@
-"""The ``velora`` command line: one program, one subcommand per job.
+"""``velora drive``: timed laps with the example driver (or the user's controller), drawn.
 
-    velora drive [--track circuit|oval|FILE] [--model bicycle|four_wheel|FILE]
-                 [--laps N] [--seed N] [--output PNG] [--no-plot] [--log FILE]
-                 [--controller MODULE:CALLABLE] [--controller-param KEY=VALUE ...]
-    velora tracks generate ...
-    velora --version
-
-Errors are one line on standard error; the exit status is 2 for bad input, 1 for a failed run.
+velora drive [--track circuit|oval|FILE] [--model bicycle|four_wheel|FILE]
+             [--laps N] [--seed N] [--output PNG] [--no-plot] [--log FILE]
+             [--controller MODULE:CALLABLE] [--controller-param KEY=VALUE ...]
 """
 
 from __future__ import annotations
@@ -18,72 +14,21 @@ import signal
 import sys
 import threading
 import time
-import traceback
-from typing import Any, Dict, List, NoReturn, Optional, TextIO, Tuple
+from typing import Any, Dict, Optional, TextIO, Tuple
 
-from . import plot
-from ._extras import MissingExtra, require
-from ._files import replace_atomically
-from .config import (
-    MODEL_NAMES,
-    TRACK_NAMES,
-    ConfigError,
-    RunConfig,
-    check_seed,
-    describe_simulator_error,
-)
-from .controllers import resolve_controller
-from .diagnostics import diagnostic_handler
-from .driver import DriverConfig
-from .offtrack import DEFAULT_MARGIN
-from .run import ControllerFailure, RunResult, draw_seed, drive, lap_summary
-from .runlog import LogError, check_log_path, make_meta, save_log
-from .sweep.sweep_file import DEFAULT_CONTROLLER
-from .tracks.check import check_track
-
-
-class _Parser(argparse.ArgumentParser):
-    def error(self, message: str) -> NoReturn:
-        # One line, not argparse's usage block.
-        self.exit(2, "%s: error: %s\n" % (self.prog, message))
-
-
-def whole_number(text: str) -> int:
-    """An option's value as an int, or argparse's one-line refusal."""
-    try:
-        return int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("%r is not a whole number" % text) from None
-
-
-def number(text: str) -> float:
-    """An option's value as a float, or argparse's one-line refusal."""
-    try:
-        return float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("%r is not a number" % text) from None
-
-
-def _positive_int(text: str) -> int:
-    v = whole_number(text)
-    if v < 1:
-        raise argparse.ArgumentTypeError("must be at least 1, not %d" % v)
-    return v
-
-
-def _seed(text: str) -> int:
-    v = whole_number(text)
-    try:
-        return check_seed(v)
-    except ConfigError as e:
-        raise argparse.ArgumentTypeError(str(e)) from None
-
-
-def _positive_float(text: str) -> float:
-    v = number(text)
-    if not v > 0 or v == float("inf"):
-        raise argparse.ArgumentTypeError("must be a positive number")
-    return v
+from .. import plot
+from .._extras import MissingExtra, require
+from .._files import replace_atomically
+from ..config import MODEL_NAMES, TRACK_NAMES, ConfigError, RunConfig, describe_simulator_error
+from ..controllers import resolve_controller
+from ..diagnostics import diagnostic_handler
+from ..driver import DriverConfig
+from ..offtrack import DEFAULT_MARGIN
+from ..run import ControllerFailure, RunResult, draw_seed, drive, lap_summary
+from ..runlog import LogError, check_log_path, make_meta, save_log
+from ..sweep.sweep_file import DEFAULT_CONTROLLER
+from ..tracks.check import check_track
+from .args import number, positive_float, positive_int, run_seed
 
 
 def _margin(text: str) -> float:
@@ -93,8 +38,8 @@ def _margin(text: str) -> float:
     return v
 
 
-def add_drive_parser(sub: argparse._SubParsersAction[_Parser]) -> argparse.ArgumentParser:
-    p = sub.add_parser(
+def add_parser(sub: Any) -> argparse.ArgumentParser:
+    p: argparse.ArgumentParser = sub.add_parser(
         "drive",
         help="drive timed laps with the example driver (or your controller) and draw the run",
         description="Drive timed laps with the example driver, or with your own controller, "
@@ -111,10 +56,10 @@ def add_drive_parser(sub: argparse._SubParsersAction[_Parser]) -> argparse.Argum
         default="bicycle",
         help="bundled model (%s) or a model JSON file (default: bicycle)" % ", ".join(MODEL_NAMES),
     )
-    p.add_argument("--laps", type=_positive_int, default=3, help="timed laps to drive (default: 3)")
+    p.add_argument("--laps", type=positive_int, default=3, help="timed laps to drive (default: 3)")
     p.add_argument(
         "--seed",
-        type=_seed,
+        type=run_seed,
         default=None,
         help="seed of the sensor noise, 1 to 2147483646, for a repeatable run (default: a fresh "
         "one, printed)",
@@ -154,7 +99,7 @@ def add_drive_parser(sub: argparse._SubParsersAction[_Parser]) -> argparse.Argum
     )
     p.add_argument(
         "--max-time",
-        type=_positive_float,
+        type=positive_float,
         default=None,
         help="give up after this many simulated seconds (default: 120 per lap)",
     )
@@ -533,83 +478,3 @@ def _finish(
         return 1
     print("picture: %s" % args.output)
     return status
-
-
-def build_parser() -> argparse.ArgumentParser:
-    from . import __version__
-    from .sweep.cli import add_sweep_parser
-    from .tracks.cli import add_tracks_parser
-
-    p = _Parser(prog="velora", description="velora: a small, fast race-car simulator.")
-    p.add_argument("--version", action="version", version="velora %s" % __version__)
-    p.add_argument(
-        "--debug",
-        action="store_true",
-        help="show the traceback of an internal error (before or after the command)",
-    )
-    sub = p.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
-    sub.required = True
-    add_drive_parser(sub)
-    from .check_cli import add_check_parser
-
-    add_check_parser(sub)
-    add_tracks_parser(sub)
-    from .replay import add_plot_parser, add_replay_parser
-
-    add_replay_parser(sub)
-    add_plot_parser(sub)
-    add_sweep_parser(sub)
-    return p
-
-
-def _internal_error(e: BaseException) -> str:
-    """One line for an exception nothing else caught."""
-    text = str(e).splitlines()[0].strip() if str(e).strip() else ""
-    if len(text) > 200:
-        text = text[:197] + "..."
-    return "%s: %s" % (type(e).__name__, text) if text else type(e).__name__
-
-
-def main(argv: Optional[List[str]] = None) -> int:
-    """The console script: every subcommand behind one guard, so that whatever escapes a
-    command is one line on standard error (exit 1), Ctrl-C one line (exit 130), and the
-    traceback is shown only with --debug."""
-    argv = list(sys.argv[1:] if argv is None else argv)
-    # Known before parsing, so a failure while the parser is built is guarded as well.
-    debug = "--debug" in argv
-    try:
-        parser = build_parser()
-        args, extra = parser.parse_known_args(argv)
-        # --debug after the subcommand is the global option too.
-        extra = [a for a in extra if a != "--debug"]
-        if extra:
-            # Named by the subcommand that was given them, as its own errors are.
-            getattr(args, "parser", parser).error("unrecognized arguments: %s" % " ".join(extra))
-        status: int = args.func(args)
-        return status
-    except KeyboardInterrupt:
-        if debug:
-            traceback.print_exc()
-        # On a new line: a progress line may be open on a terminal.
-        sys.stderr.write("%svelora: interrupted\n" % ("\n" if sys.stderr.isatty() else ""))
-        return 130
-    except BrokenPipeError:
-        # The reader of standard output went away (`velora ... | head`): nothing to report to
-        # it, and the interpreter must not fail again flushing the dead pipe at exit.
-        try:
-            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        except (OSError, ValueError, AttributeError):
-            pass
-        return 1
-    except Exception as e:
-        if debug:
-            traceback.print_exc()
-        sys.stderr.write(
-            "velora: internal error: %s \u2014 run with --debug for the traceback\n"
-            % _internal_error(e)
-        )
-        return 1
-
-
-if __name__ == "__main__":
-    sys.exit(main())
