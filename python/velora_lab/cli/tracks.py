@@ -12,8 +12,8 @@ import os
 import sys
 from typing import Any, Dict, Tuple
 
-from .._files import write_text_atomically
-from ..config import TRACK_NAMES, ConfigError, resolve
+from .._files import read_regular_file, write_text_atomically
+from ..config import MAX_FILE_BYTES, TRACK_NAMES, ConfigError, resolve
 from ..tracks import generate as gen
 from ..tracks.check import (
     MAX_POINTS,
@@ -82,8 +82,7 @@ def load_track_file(path: str) -> Dict[str, Any]:
     name = path
     path = track_path(path)
     try:
-        with open(path, "rb") as f:
-            data = json.loads(f.read().decode("utf-8"))
+        data = json.loads(read_regular_file(path, MAX_FILE_BYTES).decode("utf-8"))
     except FileNotFoundError:
         raise TrackFileError("%s: no such file" % name) from None
     except IsADirectoryError:
@@ -233,8 +232,7 @@ def _run_generate(args: argparse.Namespace) -> int:
         _output_dir_ok(args.output)
         if args.points:
             try:
-                with open(args.points) as f:
-                    raw = json.load(f)
+                raw = json.loads(read_regular_file(args.points, MAX_FILE_BYTES).decode("utf-8"))
                 if not isinstance(raw, list) or len(raw) > MAX_CONTROL_POINTS:
                     raise ValueError(
                         "not a list of at most %d [x, y] control points" % MAX_CONTROL_POINTS
@@ -247,7 +245,11 @@ def _run_generate(args: argparse.Namespace) -> int:
                 raise TrackFileError(
                     "%s: nests arrays or objects too deeply to be read" % args.points
                 ) from None
-            except (OSError, ValueError, TypeError, OverflowError) as e:
+            except OSError as e:
+                raise TrackFileError(
+                    "%s: cannot read: %s" % (args.points, e.strerror or e)
+                ) from None
+            except (ValueError, TypeError, OverflowError) as e:
                 msg = str(e).splitlines()[0] if str(e) else type(e).__name__
                 raise TrackFileError("%s: %s" % (args.points, msg)) from None
         else:

@@ -44,6 +44,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 from .. import config as cfgmod
 from .. import controllers
+from .._files import read_regular_file
 from ..config import ConfigError
 from ..driver import CarParams, Driver, DriverConfig
 from ..offtrack import DEFAULT_MARGIN
@@ -191,8 +192,7 @@ def _read(path: str) -> Dict[str, Any]:
     if ext not in (".toml", ".json"):
         raise SweepError("sweep file %s: the name must end in .toml or .json" % path)
     try:
-        with open(path, "rb") as f:
-            raw = f.read()
+        raw = read_regular_file(path, cfgmod.MAX_FILE_BYTES)
     except FileNotFoundError:
         raise SweepError("sweep file not found: %s" % path) from None
     except IsADirectoryError:
@@ -203,18 +203,23 @@ def _read(path: str) -> Dict[str, Any]:
         text = raw.decode("utf-8")
     except UnicodeDecodeError:
         raise SweepError("sweep file %s is not UTF-8 text" % path) from None
-    if ext == ".json":
-        try:
-            # Python's reader accepts NaN and Infinity; JSON does not, and they are not values.
-            data = json.loads(text, parse_constant=_reject_constant)
-        except ValueError as e:
-            raise SweepError("sweep file %s is not valid JSON: %s" % (path, _line(e))) from None
-    else:
-        toml = _toml_module()
-        try:
-            data = toml.loads(text)
-        except ValueError as e:  # TOMLDecodeError derives from ValueError
-            raise SweepError("sweep file %s is not valid TOML: %s" % (path, _line(e))) from None
+    try:
+        if ext == ".json":
+            try:
+                # Python's reader accepts NaN and Infinity; JSON does not, and they are not values.
+                data = json.loads(text, parse_constant=_reject_constant)
+            except ValueError as e:
+                raise SweepError("sweep file %s is not valid JSON: %s" % (path, _line(e))) from None
+        else:
+            toml = _toml_module()
+            try:
+                data = toml.loads(text)
+            except ValueError as e:  # TOMLDecodeError derives from ValueError
+                raise SweepError("sweep file %s is not valid TOML: %s" % (path, _line(e))) from None
+    except RecursionError:
+        raise SweepError(
+            "sweep file %s nests arrays or tables too deeply to be read" % path
+        ) from None
     if not isinstance(data, dict):
         raise SweepError("sweep file %s does not hold a table of keys" % path)
     return data

@@ -81,6 +81,10 @@ CASES = [
     ["tracks", "check", "garbage.json", "nested.json", "a_dir.json"],
     ["tracks", "check", "bignum_track.json"],
     ["tracks", "generate", "--points", "nested.json"] + OUT,
+    ["tracks", "import", "/dev/zero"] + OUT,
+    ["tracks", "check", "/dev/zero"],
+    ["tracks", "export", "/dev/zero"] + OUT,
+    ["tracks", "generate", "--points", "/dev/zero"] + OUT,
     ["tracks", "generate", "--seed", BIG] + OUT,
     ["tracks", "generate", "--width", "nan"] + OUT,
     ["tracks", "generate", "--length", "300:150"] + OUT,
@@ -108,13 +112,11 @@ CASES = [
 ]
 
 
-# Cases that only the guard turns into one line today ("internal error", or an error the
-# command caught without naming it as bad input): their commands are to refuse them in words of
-# their own. Every other case is refused by its command as bad input: exit status 2.
-GUARDED_ONLY = [
+# Refused by a command that reports problems in a format of its own (tracks check prints its
+# verdict table and one line per failing file); every other case is refused as bad input with
+# the command's one-line error. All exit with status 2.
+OWN_REPORT = [
     ["tracks", "check", "bignum_track.json"],
-    ["tracks", "generate", "--points", "nested.json"] + OUT,
-    ["sweep", "nested.json", "--no-plot"],
 ]
 
 
@@ -127,8 +129,8 @@ def test_hostile_input_never_shows_a_traceback(hostile, args):
     assert lines and lines[-1].startswith("velora"), proc.stderr
     # The refusal is on the last line; a warning may come before it, never a block of text.
     assert len(lines) <= len(args) + 1, proc.stderr
-    if args not in GUARDED_ONLY:
-        assert proc.returncode == 2, proc.stderr
+    assert proc.returncode == 2, proc.stderr
+    if args not in OWN_REPORT:
         assert lines[-1].startswith(_command(args) + ": error: "), lines[-1]
 
 
