@@ -38,7 +38,7 @@ import numpy.typing as npt
 from ._extras import MissingExtra, require
 from ._files import replace_atomically
 from ._version import __version__
-from .rollout import ControllerPolicy, InputsPolicy, Recorder, Termination, rollout
+from .rollout import ControllerPolicy, InputsPolicy, Outcome, Recorder, Termination, rollout
 
 FORMAT = "velora-run-log 1"
 STATE_FIELDS = ("X", "Y", "phi", "vx", "vy", "r", "s", "l")
@@ -604,14 +604,21 @@ class Mismatch:
         self.replayed = replayed
 
 
-def replay(log: RunLog, controller: Optional[Any] = None) -> Tuple[Optional[Mismatch], F64]:
+def replay(
+    log: RunLog,
+    controller: Optional[Any] = None,
+    termination: Optional[Termination] = None,
+    out: Optional[Outcome] = None,
+) -> Tuple[Optional[Mismatch], F64]:
     """Re-simulate the logged inputs from the logged files and seed; the first step whose true
     state differs in any bit (None when all agree) and the replayed states.
 
     With ``controller`` (made as for the run, see ``run.drive``), the controller drives again
     from the same observations: the first step whose input differs is reported too (field
     ``input D`` and the like); what the controller raises is a ``rollout.ControllerFailure``.
-    Runs through ``velora_lab.rollout`` as the run did, for the logged number of steps.
+    Runs through ``velora_lab.rollout`` as the run did, for the logged number of steps, or
+    under ``termination`` (the run's own rules: a scorer learns how the replayed run ended,
+    in ``out``; replayed inputs that run out are a ControllerFailure at step ``log.steps``).
     """
     import velora
 
@@ -624,8 +631,10 @@ def replay(log: RunLog, controller: Optional[Any] = None) -> Tuple[Optional[Mism
     sim.setInitState(velora.State())
     check = _ReplayCheck(log, controller is not None)
     policy = InputsPolicy(log.input) if controller is None else ControllerPolicy(controller)
-    # Every logged step is replayed as it was: no rule of the run's end applies here.
-    rollout(sim, policy, Termination(log.steps, finite=False), velora.Input(), (check,))
+    if termination is None:
+        # Every logged step is replayed as it was: no rule of the run's end applies here.
+        termination = Termination(log.steps, finite=False)
+    rollout(sim, policy, termination, velora.Input(), (check,), out=out)
     return check.mismatch, check.replayed[: check.done]
 
 
