@@ -569,6 +569,8 @@ def _rescore(
         )
     if out.steps != log.steps:
         raise Differs(name, "the run ended after %d of the log's %d steps" % (out.steps, log.steps))
+    if [float(t) for t in log.lap_times] != [float(t) for t in out.lap_times]:
+        raise Differs(name, "the lap times its log records are not those of the replayed run")
     entry = score_run(scenario, out.status, out.lap_times, out.steps, failed)
     entry.update(entry_log)
     return entry

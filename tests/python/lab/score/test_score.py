@@ -1,0 +1,331 @@
+"""velora score: the benchmark's scenarios, a scenario scored from its run, and --verify
+confirming a true result and rejecting a tampered one."""
+
+import copy
+import hashlib
+import json
+import math
+import os
+import shutil
+import sys
+
+import pytest
+
+pytest.importorskip("velora")
+
+import numpy as np  # noqa: E402
+
+from velora_lab import score  # noqa: E402
+from velora_lab._version import __version__  # noqa: E402
+from velora_lab.cli import main  # noqa: E402
+from velora_lab.runlog import load_log  # noqa: E402
+from velora_lab.tracks.check import check_track  # noqa: E402
+
+SMALL = "tt-oval-bicycle"  # the shortest scenario: two laps of the oval
+
+# Controllers that end a run each in their own way, written beside the run as a user's would be.
+CONTROLLERS = """
+class _Ctl:
+    def __init__(self, how, at=0):
+        self.how, self.at, self.n = how, at, 0
+
+    def step(self, path, cones, observed, u):
+        self.n += 1
+        u.D = 0.3
+        if self.how == "circling":  # full lock: off the track within seconds
+            u.Delta = 0.45
+            u.D = 0.3 if observed.vx < 6.0 else 0.0
+        elif self.how == "still":  # never moves: the clock runs out
+            u.D = 0.0
+        elif self.how == "nan" and self.n > 10:
+            u.D = float("nan")
+        elif self.how == "failing" and self.n > self.at:
+            raise ValueError("no idea where to go")
+
+
+def make(model, Ts, how, at=0):
+    return _Ctl(how, at)
+"""
+
+
+@pytest.fixture(scope="module")
+def ctl_dir(tmp_path_factory):
+    d = tmp_path_factory.mktemp("controllers")
+    (d / "score_ctl.py").write_text(CONTROLLERS)
+    yield d
+    sys.modules.pop("score_ctl", None)
+
+
+def _score(tmp, *extra):
+    logs = tmp / "logs"
+    logs.mkdir()
+    status = main(
+        ["score", "--logs", str(logs), "--output", str(tmp / "result.json")] + list(extra)
+    )
+    return status, json.loads((tmp / "result.json").read_text()) if status == 0 else None
+
+
+def _verify(tmp):
+    return main(["score", "--verify", str(tmp / "result.json"), str(tmp / "logs")])
+
+
+def _sha(path):
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+def test_the_suite_is_fixed_and_its_digest_covers_every_file(monkeypatch):
+    trials = score.scenarios("time-trial")
+    tracks = {(s.track, s.model) for s in trials}
+    assert {(t, m) for t in ("circuit", "oval") for m in ("bicycle", "four_wheel")} <= tracks
+    assert {"gen202-tight", "gen303-fast"} <= {s.track for s in trials}
+    assert score.scenarios("head-to-head") == [] and score.scenarios("all") == trials
+    assert len({s.seed for s in trials}) == len(trials)
+    files = [s.files() for s in trials]
+    # Generated in memory from fixed seeds: the same files every time, each a sound track.
+    assert [s.files() for s in trials] == files
+    for s, f in zip(trials, files):
+        assert check_track(json.loads(f["track"])) == [], s.name
+        assert all(v == 0 for k, v in json.loads(f["sensor"]).items() if k.startswith("noise"))
+    digest = score.suite_digest(trials, files)
+    assert digest == score.suite_digest(score.scenarios("time-trial"), files)
+    # Any file's content, any rule of a scenario, is part of the digest.
+    changed = copy.deepcopy(files)
+    changed[-1]["model"] = changed[-1]["model"].replace("0", "1", 1)
+    assert score.suite_digest(trials, changed) != digest
+    monkeypatch.setattr(trials[0], "laps", 3)
+    assert score.suite_digest(trials, files) != digest
+
+
+def test_one_scenario_is_scored_from_its_run_and_verified(tmp_path, capsys):
+    status, result = _score(tmp_path, "--scenarios", SMALL)
+    out = capsys.readouterr().out
+    assert status == 0
+    (entry,) = result["scores"]
+    log_path = tmp_path / "logs" / (SMALL + ".npz")
+    log = load_log(str(log_path))
+    scenario = score.scenarios(names=[SMALL])[0]
+    assert result["version"] == __version__
+    assert result["scenarios_sha256"] == score.suite_digest([scenario], [scenario.files()])
+    assert entry["finished"] and entry["reason"] is None and entry["cones"] == 0
+    assert entry["laps"] == log.lap_times[:2] and len(entry["laps"]) == 2
+    assert entry["time"] == math.fsum(entry["laps"])  # no cone, no penalty
+    assert entry["steps"] == log.steps and log.meta["seed"] == scenario.seed
+    assert entry["log"] == SMALL + ".npz" and entry["log_sha256"] == _sha(log_path)
+    assert result["total"] == {"finished": 1, "scenarios": 1, "time": entry["time"]}
+    row = [ln for ln in out.splitlines() if ln.startswith(SMALL)]
+    assert row and row[0].split()[1:] == [
+        "%.2f" % entry["laps"][0],
+        "%.2f" % entry["laps"][1],
+        "0",
+        "%.2f" % entry["time"],
+    ]
+    assert "total: %.2f s over 1 of 1 scenarios finished" % entry["time"] in out
+    # Fixed seeds: scored again, the same result (the log files differ only in their zip dates).
+    again = tmp_path / "again"
+    again.mkdir()
+    status, second = _score(again, "--scenarios", SMALL)
+    assert status == 0
+    for r in (result, second):
+        r["scores"][0].pop("log_sha256")
+    assert second == result
+    capsys.readouterr()
+    assert _verify(tmp_path) == 0
+    assert capsys.readouterr().out.startswith(
+        "%s: verified: 1 scenario re-simulated bit for bit" % (tmp_path / "result.json")
+    )
+
+
+@pytest.mark.parametrize(
+    "how, at, reason",
+    [
+        ("circling", 0, "off track"),
+        ("nan", 0, "non-finite"),
+        ("still", 0, "timeout"),
+        ("failing", 30, "controller error"),
+        ("failing", 0, "controller error"),  # before the first step: no log at all
+    ],
+)
+def test_a_run_that_does_not_finish_scores_dnf_with_its_reason(
+    tmp_path, ctl_dir, monkeypatch, capsys, how, at, reason
+):
+    monkeypatch.chdir(ctl_dir)
+    status, result = _score(
+        tmp_path,
+        "score_ctl:make",
+        "--scenarios",
+        SMALL,
+        "--controller-param",
+        "how=" + how,
+        "--controller-param",
+        "at=%d" % at,
+    )
+    out = capsys.readouterr().out
+    assert status == 0
+    (entry,) = result["scores"]
+    assert (entry["finished"], entry["reason"], entry["time"]) == (False, reason, None)
+    assert result["total"] == {"finished": 0, "scenarios": 1, "time": 0.0}
+    (row,) = [ln for ln in out.splitlines() if ln.startswith(SMALL)]
+    assert row.endswith(" DNF  " + reason)
+    assert (entry["log"] is None) == (how == "failing" and at == 0)
+    # Verified without running the controller again: from the inputs and the scenario's rules.
+    monkeypatch.chdir(tmp_path)
+    sys.modules.pop("score_ctl", None)
+    assert _verify(tmp_path) == 0
+    assert "score_ctl" not in sys.modules
+
+
+def _edit_result(edit):
+    def apply(tmp):
+        path = tmp / "result.json"
+        data = json.loads(path.read_text())
+        edit(data)
+        path.write_text(json.dumps(data))
+
+    return apply
+
+
+def _edit_log(edit):
+    """The log rewritten with ``edit`` applied to its arrays, its digest in the result updated:
+    only the re-simulation can tell."""
+
+    def apply(tmp):
+        log = tmp / "logs" / (SMALL + ".npz")
+        with np.load(str(log)) as z:
+            arrays = {k: z[k] for k in z.files}
+        edit(arrays)
+        with open(str(log), "wb") as f:
+            np.savez_compressed(f, **arrays)
+        _edit_result(lambda r: r["scores"][0].update(log_sha256=_sha(log)))(tmp)
+
+    return apply
+
+
+def _flip_byte(tmp):
+    log = tmp / "logs" / (SMALL + ".npz")
+    data = bytearray(log.read_bytes())
+    data[len(data) // 2] ^= 1
+    log.write_bytes(bytes(data))
+
+
+def _faster_in_log(arrays):
+    arrays["meta_lap_times"] = arrays["meta_lap_times"] - 1.0
+
+
+def _add_input(arrays):
+    arrays["input"] = arrays["input"].copy()
+    arrays["input"][100, 0] += 0.01
+
+
+def _faster_result(r):
+    e = r["scores"][0]
+    e["laps"] = [t - 1.0 for t in e["laps"]]
+    e["time"] = math.fsum(e["laps"])
+    r["total"]["time"] = e["time"]
+
+
+TAMPERED = [
+    ("lap time", _edit_result(lambda r: r["scores"][0]["laps"].__setitem__(1, 9.99)), "laps:"),
+    ("score", _edit_result(lambda r: r["scores"][0].update(time=19.5)), "time:"),
+    ("faster laps, time and total", _edit_result(_faster_result), "laps:"),
+    ("total", _edit_result(lambda r: r["total"].update(time=1.0)), "the total differs"),
+    ("log byte", _flip_byte, "is not the one the result was made with"),
+    ("logged input", _edit_log(_add_input), "differs from the re-simulation"),
+    ("logged laps", _edit_log(_faster_in_log), "lap times its log records"),
+    (
+        "logged laps and result",
+        lambda tmp: (_edit_log(_faster_in_log)(tmp), _edit_result(_faster_result)(tmp)),
+        "lap times its log records",
+    ),
+    ("version", _edit_result(lambda r: r.update(version="0.0.1")), "made by velora 0.0.1"),
+    ("missing log", lambda tmp: os.remove(str(tmp / "logs" / (SMALL + ".npz"))), "is missing"),
+    ("scenario digest", _edit_result(lambda r: r.update(scenarios_sha256="0" * 64)), "digest"),
+    (
+        "controller",
+        _edit_result(lambda r: r.update(controller="fast:driver")),
+        "seed or controller",
+    ),
+]
+
+
+@pytest.fixture(scope="module")
+def scored(tmp_path_factory):
+    d = tmp_path_factory.mktemp("scored")
+    status, _ = _score(d, "--scenarios", SMALL)
+    assert status == 0
+    return d
+
+
+@pytest.mark.parametrize("what, tamper, why", TAMPERED, ids=[t[0] for t in TAMPERED])
+def test_verify_rejects_a_tampered_result(tmp_path, scored, capsys, what, tamper, why):
+    shutil.copytree(str(scored / "logs"), str(tmp_path / "logs"))
+    shutil.copy(str(scored / "result.json"), str(tmp_path / "result.json"))
+    assert _verify(tmp_path) == 0  # the copy is a true result
+    capsys.readouterr()
+    tamper(tmp_path)
+    assert _verify(tmp_path) == 1
+    err = capsys.readouterr().err
+    assert len(err.splitlines()) == 1 and "Traceback" not in err
+    assert err.startswith("velora score: error: %s does not verify: " % (tmp_path / "result.json"))
+    if what not in ("version", "scenario digest", "total"):
+        assert "scenario %s: " % SMALL in err
+    if why is not None:
+        assert why in err
+
+
+def _write(name, text):
+    def make(tmp):
+        (tmp / name).write_text(text)
+        return str(tmp / name)
+
+    return make
+
+
+HOSTILE = [
+    ("missing result", ["--verify", "nope.json", "logs"], "result file not found"),
+    ("result is a directory", ["--verify", "logs", "logs"], "is a directory"),
+    ("result not JSON", ["--verify", _write("r.json", "{"), "logs"], "not valid JSON"),
+    ("result nested deep", ["--verify", _write("r.json", "[" * 100000), "logs"], "r.json"),
+    ("result a list", ["--verify", _write("r.json", "[1]"), "logs"], "not a velora score"),
+    (
+        "log outside the logs",
+        ["--verify", "evil.json", "logs"],
+        "scores[0].log is not a log file name",
+    ),
+    ("logs missing", ["--verify", "result.json", "nowhere"], "does not exist"),
+    ("unknown scenario", ["--scenarios", "tt-moon-bicycle"], "no scenario 'tt-moon-bicycle'"),
+    ("unknown suite", ["--suite", "drag-race"], "invalid choice"),
+    ("verify and a controller", ["--verify", "result.json", "logs", "--output", "x"], "only"),
+    ("no such controller", ["nomodule_here:make"], "nomodule_here"),
+    ("no output directory", ["--output", "no/such/dir/r.json"], "does not exist"),
+]
+if os.path.exists("/dev/zero"):
+    HOSTILE.append(("result is a device", ["--verify", "/dev/zero", "logs"], "/dev/zero"))
+
+
+@pytest.mark.parametrize("what, args, why", HOSTILE, ids=[h[0] for h in HOSTILE])
+def test_bad_input_is_one_line_exit_2(tmp_path, scored, monkeypatch, capsys, what, args, why):
+    shutil.copytree(str(scored / "logs"), str(tmp_path / "logs"))
+    result = json.loads((scored / "result.json").read_text())
+    (tmp_path / "result.json").write_text(json.dumps(result))
+    result["scores"][0]["log"] = "../result.json"
+    (tmp_path / "evil.json").write_text(json.dumps(result))
+    monkeypatch.chdir(tmp_path)
+    argv = ["score"] + [a(tmp_path) if callable(a) else a for a in args]
+    try:
+        status = main(argv)
+    except SystemExit as e:  # the parser's refusal, before the command runs
+        status = e.code
+    err = capsys.readouterr().err
+    assert status == 2, err
+    assert len(err.splitlines()) == 1 and "Traceback" not in err
+    assert err.startswith("velora score: error: ") and why in err
+
+
+def test_head_to_head_scores_nothing_in_this_version(tmp_path, capsys):
+    status, result = _score(tmp_path, "--suite", "head-to-head")
+    assert status == 0
+    assert "head-to-head races need the racing world, not in this version" in (
+        capsys.readouterr().out
+    )
+    assert result["scores"] == [] and result["total"]["scenarios"] == 0
+    assert _verify(tmp_path) == 0
