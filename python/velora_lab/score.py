@@ -305,9 +305,12 @@ def run_suite(
     params: Dict[str, Any],
     logs_dir: str,
     on_done: Optional[Callable[[Dict[str, Any]], object]] = None,
+    on_failure: Optional[Callable[[str, str], object]] = None,
 ) -> Dict[str, Any]:
     """Drive every scenario, write its log into ``logs_dir`` (``NAME.npz``) and return the
-    result (see the module)."""
+    result (see the module). ``on_done(entry)`` follows each scenario; ``on_failure(name,
+    text)`` says what the controller raised (not part of the result: verifying it would mean
+    running the controller's code again)."""
     files = [s.files() for s in chosen]
     entries = []
     with tempfile.TemporaryDirectory(prefix="velora-score-") as tmp:
@@ -331,8 +334,10 @@ def run_suite(
                         controller=made,
                         off_track_margin=scenario.off_track_margin,
                     )
-                except ControllerFailure:
+                except ControllerFailure as e:
                     failed = True
+                    if on_failure is not None:
+                        on_failure(scenario.name, "the controller %s %s" % (controller, e))
             entry = score_run(scenario, res.status, res.lap_times, res.steps, failed)
             entry["log"] = None
             entry["log_sha256"] = None
@@ -389,7 +394,7 @@ def format_table(result: Dict[str, Any]) -> List[str]:
         "total: %.2f s over %d of %d scenarios finished"
         % (t["time"], t["finished"], t["scenarios"])
     )
-    return lines
+    return [ln.rstrip() for ln in lines]
 
 
 # --- verification ---------------------------------------------------------------------------
@@ -528,7 +533,10 @@ def _rescore(
     path = os.path.join(logs_dir, claimed["log"])
     if not os.path.isfile(path):
         raise Differs(name, "its log %s is missing" % path)
-    entry_log = {"log": claimed["log"], "log_sha256": file_digest(path)}
+    try:
+        entry_log = {"log": claimed["log"], "log_sha256": file_digest(path)}
+    except OSError as e:
+        raise ScoreError("cannot read %s: %s" % (path, e.strerror or e)) from None
     if entry_log["log_sha256"] != claimed["log_sha256"]:
         raise Differs(name, "its log %s is not the one the result was made with" % path)
     try:

@@ -122,7 +122,7 @@ def _bar(total: int) -> Any:
 
 def run_score(args: argparse.Namespace) -> int:
     if args.verify is not None:
-        if args.controller or args.output or args.logs or args.controller_param:
+        if args.controller or args.output or args.logs or args.controller_param or args.scenarios:
             return error(PROG, "--verify takes only RESULT and LOGS")
         return _run_verify(args.verify[0], args.verify[1])
     name = args.controller or DEFAULT_CONTROLLER
@@ -161,13 +161,18 @@ def run_score(args: argparse.Namespace) -> int:
         bar.set_postfix_str(entry["scenario"], refresh=False)
         bar.update(1)
 
+    def failure(scenario: str, text: str) -> None:
+        bar.clear()
+        sys.stderr.write("%s: %s: %s\n" % (PROG, scenario, text))
+        bar.refresh()
+
     logs_dir = args.logs
     try:
         if logs_dir is None:
             with tempfile.TemporaryDirectory(prefix="velora-score-logs-") as tmp:
-                result = run_suite(velora, chosen, name, params, tmp, done)
+                result = run_suite(velora, chosen, name, params, tmp, done, failure)
         else:
-            result = run_suite(velora, chosen, name, params, logs_dir, done)
+            result = run_suite(velora, chosen, name, params, logs_dir, done, failure)
     except ConfigError as e:
         bar.close()
         return error(PROG, str(e))
@@ -221,7 +226,7 @@ def _run_verify(result_path: str, logs_dir: str) -> int:
         bar.close()
         where = "scenario %s: " % e.scenario if e.scenario else ""
         return error(PROG, "%s does not verify: %s%s" % (result_path, where, e.why), 1)
-    except ScoreError as e:
+    except (ScoreError, ConfigError) as e:
         bar.close()
         return error(PROG, str(e))
     bar.close()

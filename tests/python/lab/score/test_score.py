@@ -159,10 +159,19 @@ def test_a_run_that_does_not_finish_scores_dnf_with_its_reason(
         "--controller-param",
         "at=%d" % at,
     )
-    out = capsys.readouterr().out
+    out, err = capsys.readouterr()
     assert status == 0
     (entry,) = result["scores"]
     assert (entry["finished"], entry["reason"], entry["time"]) == (False, reason, None)
+    # What the controller raised is said, in one line, beside the score.
+    assert err.splitlines() == (
+        [
+            "velora score: %s: the controller score_ctl:make failed at step %d: ValueError: "
+            "no idea where to go" % (SMALL, at)
+        ]
+        if how == "failing"
+        else []
+    )
     assert result["total"] == {"finished": 0, "scenarios": 1, "time": 0.0}
     (row,) = [ln for ln in out.splitlines() if ln.startswith(SMALL)]
     assert row.endswith(" DNF  " + reason)
@@ -294,7 +303,8 @@ HOSTILE = [
     ("logs missing", ["--verify", "result.json", "nowhere"], "does not exist"),
     ("unknown scenario", ["--scenarios", "tt-moon-bicycle"], "no scenario 'tt-moon-bicycle'"),
     ("unknown suite", ["--suite", "drag-race"], "invalid choice"),
-    ("verify and a controller", ["--verify", "result.json", "logs", "--output", "x"], "only"),
+    ("verify and an output", ["--verify", "result.json", "logs", "--output", "x"], "only"),
+    ("verify and scenarios", ["--verify", "result.json", "logs", "--scenarios", SMALL], "only"),
     ("no such controller", ["nomodule_here:make"], "nomodule_here"),
     ("no output directory", ["--output", "no/such/dir/r.json"], "does not exist"),
 ]
