@@ -58,7 +58,8 @@ def add_parser(sub: Any) -> argparse.ArgumentParser:
         "holds the version, the scenario set's digest, every score and the logs' digests; "
         "--verify re-simulates the logs and confirms every score bit for bit (exit status 1 "
         "naming the first scenario that differs). Head-to-head races need the racing world, "
-        "not in this version: that suite scores nothing." % (LAPS, CONE_PENALTY),
+        "not in this version: that suite scores nothing. The exit status is 0 once every "
+        "scenario is scored, DNFs included." % (LAPS, CONE_PENALTY),
     )
     p.add_argument(
         "controller",
@@ -137,6 +138,8 @@ def run_score(args: argparse.Namespace) -> int:
             d = path if what == "logs" else os.path.dirname(os.path.abspath(path))
             if not os.path.isdir(d):
                 raise ScoreError("%s directory does not exist: %s" % (what, d))
+        if args.output is not None and os.path.isdir(args.output):
+            raise ScoreError("output is a directory, not a result file: %s" % args.output)
         json.dumps(params, allow_nan=False)
     except (ScoreError, ConfigError) as e:
         return error(PROG, str(e))

@@ -307,6 +307,7 @@ HOSTILE = [
     ("verify and scenarios", ["--verify", "result.json", "logs", "--scenarios", SMALL], "only"),
     ("no such controller", ["nomodule_here:make"], "nomodule_here"),
     ("no output directory", ["--output", "no/such/dir/r.json"], "does not exist"),
+    ("output a directory", ["--output", "logs"], "output is a directory"),
 ]
 if os.path.exists("/dev/zero"):
     HOSTILE.append(("result is a device", ["--verify", "/dev/zero", "logs"], "/dev/zero"))
