@@ -136,6 +136,16 @@ def run_score(args: argparse.Namespace) -> int:
             if path is None:
                 continue
             d = path if what == "logs" else os.path.dirname(os.path.abspath(path))
+            if what == "logs" and not os.path.exists(d):
+                # A new logs directory is made, as any output is; its parent must exist.
+                parent = os.path.dirname(os.path.abspath(d))
+                if os.path.isdir(parent):
+                    try:
+                        os.mkdir(d)
+                    except OSError as e:
+                        raise ScoreError(
+                            "cannot make the logs directory %s: %s" % (d, e.strerror or e)
+                        ) from None
             if not os.path.isdir(d):
                 raise ScoreError("%s directory does not exist: %s" % (what, d))
         if args.output is not None and os.path.isdir(args.output):

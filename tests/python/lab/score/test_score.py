@@ -307,6 +307,7 @@ HOSTILE = [
     ("verify and scenarios", ["--verify", "result.json", "logs", "--scenarios", SMALL], "only"),
     ("no such controller", ["nomodule_here:make"], "nomodule_here"),
     ("no output directory", ["--output", "no/such/dir/r.json"], "does not exist"),
+    ("no logs parent", ["--logs", "no/such/logs", "--scenarios", SMALL], "does not exist"),
     ("output a directory", ["--output", "logs"], "output is a directory"),
 ]
 if os.path.exists("/dev/zero"):
@@ -340,3 +341,10 @@ def test_head_to_head_scores_nothing_in_this_version(tmp_path, capsys):
     )
     assert result["scores"] == [] and result["total"]["scenarios"] == 0
     assert _verify(tmp_path) == 0
+
+
+def test_a_new_logs_directory_is_made(tmp_path):
+    logs = tmp_path / "new_logs"
+    status = main(["score", "--scenarios", SMALL, "--logs", str(logs)])
+    assert status == 0
+    assert sorted(os.listdir(str(logs))) == [SMALL + ".npz"]
