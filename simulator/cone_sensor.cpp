@@ -282,10 +282,17 @@ Eigen::Matrix2d polarCovariance(const SensorDescription& sensor, double d, doubl
   const double sr = sensor.range_noise + sensor.range_noise_per_m * ad;
   const double sb = sensor.bearing_noise + sensor.bearing_noise_per_m * ad;
   const double theta = b + sensor.mount_yaw;
-  Eigen::Matrix2d jacobian;
-  jacobian << std::cos(theta), -d * std::sin(theta), std::sin(theta), d * std::cos(theta);
-  const Eigen::Vector2d variances(sr * sr, sb * sb);
-  return jacobian * variances.asDiagonal() * jacobian.transpose();
+  const double c = std::cos(theta);
+  const double s = std::sin(theta);
+  const double vr = sr * sr;
+  const double vt = d * d * sb * sb;  // the bearing's variance as a lateral length
+  // J diag(vr, sb^2) J^T with J = [[c, -d s], [s, d c]], written out so it is exactly symmetric.
+  Eigen::Matrix2d covariance;
+  covariance(0, 0) = c * c * vr + s * s * vt;
+  covariance(0, 1) = c * s * (vr - vt);
+  covariance(1, 0) = covariance(0, 1);
+  covariance(1, 1) = s * s * vr + c * c * vt;
+  return covariance;
 }
 
 // A point at range d and bearing b in the sensor frame, in the car frame.
