@@ -101,10 +101,13 @@ int poissonCount(double rate, NoiseEngine& engine) {
   return count;
 }
 
+// A cone as the sensor sees it; the bearing is set only closer than max_range.
 struct Polar {
-  double d;
-  double bearing;
-  bool visible;
+  double car_x = 0.0;
+  double car_y = 0.0;
+  double d = 0.0;
+  double bearing = 0.0;
+  bool visible = false;
 };
 
 }  // namespace
@@ -306,6 +309,12 @@ void sensorToCar(const SensorDescription& sensor, double d, double b, double& x,
 
 void detectCones(const SensorDescription& sensor, const std::vector<TrueCone>& cones,
                  const State& car, NoiseEngine& engine, std::vector<Detection>& out) {
+  detectCones(sensor, cones, {}, car, engine, out);
+}
+
+void detectCones(const SensorDescription& sensor, const std::vector<TrueCone>& cones,
+                 const std::vector<Occluder>& occluders, const State& car, NoiseEngine& engine,
+                 std::vector<Detection>& out) {
   out.clear();
   const double cos_phi = std::cos(car.phi);
   const double sin_phi = std::sin(car.phi);
@@ -314,34 +323,64 @@ void detectCones(const SensorDescription& sensor, const std::vector<TrueCone>& c
   const bool noisy = sensor.range_noise > 0.0 || sensor.range_noise_per_m > 0.0 ||
                      sensor.bearing_noise > 0.0 || sensor.bearing_noise_per_m > 0.0;
 
-  // Car-frame coordinates with the core sensor's arithmetic, so the ideal profile matches it
-  // bit for bit; then polar coordinates from the sensor.
+  // World point to the sensor frame, through the car frame with the core sensor's arithmetic
+  // (so the ideal profile reports the core's bits).
+  auto toSensor = [&](double x, double y, double& cx, double& cy, double& sx, double& sy) {
+    const double dx = x - car.X;
+    const double dy = y - car.Y;
+    cx = cos_phi * dx + sin_phi * dy;
+    cy = cos_phi * dy - sin_phi * dx;
+    const double px = cx - sensor.mount_x;
+    const double py = cy - sensor.mount_y;
+    sx = cos_mount * px + sin_mount * py;
+    sy = cos_mount * py - sin_mount * px;
+  };
+
+  // Only cones closer than max_range matter, as detections or occluders; the bearing is
+  // computed for those alone.
   std::vector<Polar> polar(cones.size());
-  std::vector<double> car_x(cones.size());
-  std::vector<double> car_y(cones.size());
+  std::vector<std::size_t> near;
   for (std::size_t k = 0; k < cones.size(); ++k) {
-    const double dx = cones[k].x - car.X;
-    const double dy = cones[k].y - car.Y;
-    car_x[k] = cos_phi * dx + sin_phi * dy;
-    car_y[k] = cos_phi * dy - sin_phi * dx;
-    const double px = car_x[k] - sensor.mount_x;
-    const double py = car_y[k] - sensor.mount_y;
-    const double sx = cos_mount * px + sin_mount * py;
-    const double sy = cos_mount * py - sin_mount * px;
-    const double d = std::hypot(sx, sy);
-    const bool visible =
-        d >= sensor.min_range && d < sensor.max_range && inOpening(sensor, sx, std::atan2(sy, sx));
-    // A cone outside the field of view may still hide one inside it.
-    polar[k] = Polar{d, std::atan2(sy, sx), visible};
+    double sx = 0.0, sy = 0.0;
+    toSensor(cones[k].x, cones[k].y, polar[k].car_x, polar[k].car_y, sx, sy);
+    polar[k].d = std::hypot(sx, sy);
+    polar[k].visible = false;
+    if (!(polar[k].d < sensor.max_range)) continue;
+    polar[k].bearing = std::atan2(sy, sx);
+    polar[k].visible = polar[k].d >= sensor.min_range && inOpening(sensor, sx, polar[k].bearing);
+    if (sensor.occlusion) near.push_back(k);
   }
 
+  // Occluders nearest first, so each cone looks only at those in front of it.
+  std::stable_sort(near.begin(), near.end(),
+                   [&](std::size_t a, std::size_t b) { return polar[a].d < polar[b].d; });
+  struct Shadow {
+    double d;
+    double bearing;
+    double half_width;
+  };
+  std::vector<Shadow> shadows;
+  if (sensor.occlusion) {
+    for (const Occluder& o : occluders) {
+      double cx = 0.0, cy = 0.0, sx = 0.0, sy = 0.0;
+      toSensor(o.x, o.y, cx, cy, sx, sy);
+      const double d = std::hypot(sx, sy);
+      if (!(d > o.radius) || !(d < sensor.max_range)) continue;
+      shadows.push_back(Shadow{d, std::atan2(sy, sx), std::atan2(o.radius, d)});
+    }
+  }
+  const double half_width = 0.5 * sensor.occlusion_width;
   auto occluded = [&](std::size_t target) {
     const double d = polar[target].d;
-    const double half_width = 0.5 * sensor.occlusion_width;
-    for (std::size_t k = 0; k < polar.size(); ++k) {
-      const double other = polar[k].d;
-      if (k == target || !(other < d) || other >= sensor.max_range) continue;
-      if (std::fabs(wrapAngle(polar[k].bearing - polar[target].bearing)) < half_width) return true;
+    const double bearing = polar[target].bearing;
+    for (std::size_t k : near) {
+      if (!(polar[k].d < d)) break;
+      if (std::fabs(wrapAngle(polar[k].bearing - bearing)) < half_width) return true;
+    }
+    for (const Shadow& shadow : shadows) {
+      if (shadow.d < d && std::fabs(wrapAngle(shadow.bearing - bearing)) < shadow.half_width) {
+        return true;
+      }
     }
     return false;
   };
@@ -375,8 +414,8 @@ void detectCones(const SensorDescription& sensor, const std::vector<TrueCone>& c
       sensorToCar(sensor, range, bearing, detection.x, detection.y);
       detection.covariance = polarCovariance(sensor, range, bearing);
     } else {
-      detection.x = car_x[k];
-      detection.y = car_y[k];
+      detection.x = polar[k].car_x;
+      detection.y = polar[k].car_y;
     }
     out.push_back(detection);
   }

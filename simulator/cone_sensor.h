@@ -54,8 +54,8 @@ struct SensorDescription {
   double detection_quadratic = 0.0;     ///< 1/m^2, default 0.
   double detection_floor = 1.0;         ///< probability in [0, 1], default 1.
 
-  // Occlusion: a cone is hidden when a nearer cone (any true cone closer than max_range) lies
-  // within occlusion_width / 2 of its bearing.
+  // Occlusion: a cone is hidden when a nearer cone (any true cone closer than max_range, in the
+  // field of view or not) lies within occlusion_width / 2 of its bearing; see also Occluder.
   bool occlusion = false;        ///< default off.
   double occlusion_width = 0.0;  ///< rad, default 0.
 
@@ -139,6 +139,15 @@ struct Detection {
   std::int64_t truth = -1;
 };
 
+/// Something other than a cone that hides cones behind it, such as another car: a disc in the
+/// world frame. It hides a cone farther from the sensor than its centre whose bearing is within
+/// atan(radius / distance) of its own. One containing the sensor hides nothing.
+struct Occluder {
+  double x = 0.0;       ///< m
+  double y = 0.0;       ///< m
+  double radius = 0.0;  ///< m
+};
+
 /// Probability of detecting a cone at distance `d` (m) from the sensor.
 double detectionProbability(const SensorDescription& sensor, double d);
 
@@ -162,5 +171,11 @@ double confusionProbability(const SensorDescription& sensor, double d);
 /// With no noise the positions are the exact car-frame coordinates of the cones.
 void detectCones(const SensorDescription& sensor, const std::vector<TrueCone>& cones,
                  const State& car, NoiseEngine& engine, std::vector<Detection>& out);
+
+/// As above, with `occluders` (other cars) hiding cones too when occlusion is on; they draw
+/// nothing, so the draw order is the same.
+void detectCones(const SensorDescription& sensor, const std::vector<TrueCone>& cones,
+                 const std::vector<Occluder>& occluders, const State& car, NoiseEngine& engine,
+                 std::vector<Detection>& out);
 
 }  // namespace simulator

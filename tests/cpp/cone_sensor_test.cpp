@@ -208,6 +208,25 @@ TEST(ConeSensor, OcclusionHidesConesBehindANearerOne) {
   EXPECT_EQ(seen_without, (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 7}));
 }
 
+// Another car hides the cones behind it within its angular radius, not those in front of it or
+// beside it; one around the sensor hides nothing, and with occlusion off none hides anything.
+TEST(ConeSensor, CarsHideConesBehindThem) {
+  SensorDescription s = plainSensor();
+  s.occlusion_width = 0.01;
+  const std::vector<TrueCone> cones = {{30.0, -20.0}, {30.0, -16.0}, {6.0, -4.0}, {-5.0, 1.0}};
+  const std::vector<simulator::Occluder> cars = {{15.0, -10.0, 1.0}, {0.5, 0.0, 2.0}};
+  NoiseEngine engine(5);
+  for (bool on : {true, false}) {
+    s.occlusion = on;
+    std::vector<Detection> out;
+    simulator::detectCones(s, cones, cars, pose(0, 0, 0), engine, out);
+    std::vector<std::int64_t> seen;
+    for (const Detection& d : out) seen.push_back(d.truth);
+    EXPECT_EQ(seen,
+              on ? (std::vector<std::int64_t>{1, 2, 3}) : (std::vector<std::int64_t>{0, 1, 2, 3}));
+  }
+}
+
 // The detection rate at each distance matches p(d) within binomial bounds; 1 and the floor
 // are exact.
 TEST(ConeSensor, DetectionRateFollowsTheFallOff) {
