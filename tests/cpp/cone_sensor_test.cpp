@@ -371,7 +371,7 @@ TEST(ConeSensor, FalseDetectionsArePoissonInsideTheFieldOfView) {
   s.false_detection_colors = {{0.4, 0.3, 0.2, 0.1, 0.0}};
   constexpr int kFrames = 20000;
   NoiseEngine engine(19);
-  std::int64_t total = 0, empty = 0, inner_half = 0, colourless = 0;
+  std::int64_t total = 0, empty = 0, inner_half = 0, outer_tenth = 0, colourless = 0;
   std::array<std::int64_t, 5> colours{};
   const std::vector<TrueCone> cones = {{8.0, 0.0, ConeColor::kOrange}};
   for (int f = 0; f < kFrames; ++f) {
@@ -387,7 +387,9 @@ TEST(ConeSensor, FalseDetectionsArePoissonInsideTheFieldOfView) {
       const double r = std::hypot(d.x, d.y);
       ASSERT_GE(r, 4.0 - 1e-12);
       ASSERT_LE(r, 20.0 + 1e-12);
-      ASSERT_LE(std::fabs(std::atan2(d.y, d.x)), 0.75 + 1e-12);
+      const double bearing = std::fabs(std::atan2(d.y, d.x));
+      ASSERT_LE(bearing, 0.75 + 1e-12);
+      outer_tenth += bearing > 0.675;  // the outer tenth of the opening, both sides
       // Uniform over the area: the share within sqrt((16 + 400) / 2) m is one half.
       inner_half += r * r < 208.0;
       if (r > 15.0) {
@@ -402,6 +404,7 @@ TEST(ConeSensor, FalseDetectionsArePoissonInsideTheFieldOfView) {
   EXPECT_LE(std::fabs(static_cast<double>(total) - mean), kSigmas * std::sqrt(mean)) << total;
   expectBinomial(empty, kFrames, std::exp(-1.7), "empty frames");
   expectBinomial(inner_half, total, 0.5, "inner half of the area");
+  expectBinomial(outer_tenth, total, 0.1, "outer tenth of the opening");
   // The share beyond 15 m: (400 - 225) / (400 - 16).
   expectBinomial(colourless, total, 175.0 / 384.0, "beyond color_max_range");
   const std::int64_t coloured = total - colourless;
