@@ -420,7 +420,8 @@ void detectCones(const SensorDescription& sensor, const std::vector<TrueCone>& c
     out.push_back(detection);
   }
 
-  if (sensor.false_detection_rate > 0.0) {
+  // An empty field of view has no area to put false detections in.
+  if (sensor.false_detection_rate > 0.0 && sensor.max_range > sensor.min_range) {
     const int count = poissonCount(sensor.false_detection_rate, engine);
     const std::size_t certain = certainEntry(sensor.false_detection_colors);
     const double inner = sensor.max_range > 0.0 ? sensor.min_range / sensor.max_range : 0.0;

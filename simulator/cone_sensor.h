@@ -156,7 +156,8 @@ double detectionProbability(const SensorDescription& sensor, double d);
 double confusionProbability(const SensorDescription& sensor, double d);
 
 /// One frame of the sensor on the car at `car` (X, Y, phi) seeing `cones`; fills `out`
-/// (cleared first), detections in input order, false detections last.
+/// (cleared first), detections in input order, false detections last. `sensor` is expected to
+/// have passed `validate` (SensorStream checks it); the frame is computed once per capture.
 ///
 /// Draw order on `engine`, nothing drawn for a step whose outcome is certain:
 ///  1. For each cone, in input order, that is in the field of view and not occluded:
@@ -165,9 +166,9 @@ double confusionProbability(const SensorDescription& sensor, double d);
 ///        confused if u < q, and then one uniform choosing along the confusion row;
 ///     c. noise: one Gaussian for the range if its deviation > 0, then one for the bearing if
 ///        its deviation > 0.
-///  2. False detections, if the rate > 0: the Poisson count by multiplying uniforms (count + 1
-///     uniforms); then per false detection one uniform for the range (uniform in area), one for
-///     the bearing, and one for the colour unless the colour is certain.
+///  2. False detections, if the rate > 0 and max_range > min_range: the Poisson count by
+///     multiplying uniforms (count + 1 uniforms); then per false detection one uniform for the
+///     range (uniform in area), one for the bearing, and one for the colour unless certain.
 /// With no noise the positions are the exact car-frame coordinates of the cones.
 void detectCones(const SensorDescription& sensor, const std::vector<TrueCone>& cones,
                  const State& car, NoiseEngine& engine, std::vector<Detection>& out);
