@@ -11,16 +11,16 @@
 namespace simulator {
 
 Integrator::Integrator(double Ts, const PathToJson& paths)
-    : integration_step(0.001), model(), param(paths.model_path) {
+    : Integrator(Ts, ModelParam(paths.model_path), paths.model_path) {}
+
+Integrator::Integrator(double Ts, const ModelParam& param_, const std::string& source)
+    : integration_step(0.001), model(), param(param_) {
+  requireKnownModel(param, source);
   if (param.ModelType == "bicycle") {
-    model = std::make_shared<BicycleModel>(Ts, paths);
-  } else if (param.ModelType == "four_wheel") {
-    printDiagnostic("model type: " + param.ModelType);
-    model = std::make_shared<FourWheelModel>(Ts, paths);
+    model = std::make_shared<BicycleModel>(Ts, param);
   } else {
-    // An integrator without a model could only fail later, far from the faulty file.
-    throw std::invalid_argument("unknown ModelType \"" + param.ModelType + "\" in model file \"" +
-                                paths.model_path + "\": expected \"bicycle\" or \"four_wheel\"");
+    printDiagnostic("model type: " + param.ModelType);
+    model = std::make_shared<FourWheelModel>(Ts, param);
   }
 }
 

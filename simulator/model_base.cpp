@@ -5,7 +5,10 @@
 namespace simulator {
 
 ModelBase::ModelBase(double Ts_, const PathToJson& paths)
-    : param(paths.model_path), Ts(Ts_), vx_eps(0.001) {}
+    : ModelBase(Ts_, ModelParam(paths.model_path)) {}
+
+ModelBase::ModelBase(double Ts_, const ModelParam& param_)
+    : param(param_), Ts(Ts_), vx_eps(0.001) {}
 
 StateVector ModelBase::getF(const State& /*x*/, const Input& /*u*/,
                             const Steering& /*steering*/) const {

@@ -30,6 +30,8 @@ class ModelBase {
   /// Reads the model parameters from `paths.model_path`.
   /// @throws nlohmann::json::exception when the model file cannot be read.
   ModelBase(double Ts, const PathToJson& paths);
+  /// Takes the model parameters as given.
+  ModelBase(double Ts, const ModelParam& param);
   virtual ~ModelBase() = default;
   // Declared because the destructor is: models stay copyable and movable as before.
   ModelBase(const ModelBase&) = default;
