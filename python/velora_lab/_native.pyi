@@ -1,5 +1,5 @@
 # Typed stubs of velora_lab._native (C++ in python/bindings/lab/).
-from typing import Any, Callable, List, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -106,3 +106,11 @@ class RaceEnvCore:
         cone_counts: _I64,
         states: _F64,
     ) -> _F32: ...
+
+def parameter_keys() -> Dict[str, Tuple[str, ...]]: ...
+def make_simulator(
+    simulation: Union[str, Dict[str, Any]],
+    model: Union[str, Dict[str, Any]],
+    sensor: Union[str, Dict[str, Any]],
+    track: Union[str, Dict[str, Any]],
+) -> velora.Simulator: ...
