@@ -2,11 +2,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 
-#include "simulator/bicycle_model.h"
 #include "simulator/diagnostics.h"
-#include "simulator/four_wheel_model.h"
+#include "simulator/model_registry.h"
 
 namespace simulator {
 
@@ -16,12 +16,9 @@ Integrator::Integrator(double Ts, const PathToJson& paths)
 Integrator::Integrator(double Ts, const ModelParam& param_, const std::string& source)
     : integration_step(0.001), model(), param(param_) {
   requireKnownModel(param, source);
-  if (param.ModelType == "bicycle") {
-    model = std::make_shared<BicycleModel>(Ts, param);
-  } else {
-    printDiagnostic("model type: " + param.ModelType);
-    model = std::make_shared<FourWheelModel>(Ts, param);
-  }
+  const std::optional<ModelInfo> info = findModel(param.ModelType);
+  if (info->announce) printDiagnostic("model type: " + param.ModelType);
+  model = info->make(Ts, param);
 }
 
 State Integrator::simTimeStep(const State& x, const Input& u, double Ts) const {

@@ -13,8 +13,8 @@ namespace simulator {
 /// model named by the model file's ModelType.
 class Integrator {
  public:
-  /// Reads the model file and creates the model: "bicycle" or "four_wheel" (exact case; the
-  /// latter prints "model type: four_wheel").
+  /// Reads the model file and creates the model its ModelType names in the model registry
+  /// ("bicycle" or "four_wheel", exact case; the latter prints "model type: four_wheel").
   /// @throws nlohmann::json::exception when the model file cannot be read.
   /// @throws std::invalid_argument when ModelType is neither "bicycle" nor "four_wheel".
   Integrator(double Ts, const PathToJson& paths);

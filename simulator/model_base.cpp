@@ -1,7 +1,5 @@
 #include "simulator/model_base.h"
 
-#include "simulator/diagnostics.h"
-
 namespace simulator {
 
 ModelBase::ModelBase(double Ts_, const PathToJson& paths)
@@ -9,16 +7,5 @@ ModelBase::ModelBase(double Ts_, const PathToJson& paths)
 
 ModelBase::ModelBase(double Ts_, const ModelParam& param_)
     : param(param_), Ts(Ts_), vx_eps(0.001) {}
-
-StateVector ModelBase::getF(const State& /*x*/, const Input& /*u*/,
-                            const Steering& /*steering*/) const {
-  printDiagnostic("Error model type not set", false);
-  return StateVector::Zero();
-}
-
-VehicleTireForces ModelBase::getTireForces(const State& /*x*/, const Input& /*u*/) const {
-  printDiagnostic("Error model type not set", false);
-  return VehicleTireForces{};
-}
 
 }  // namespace simulator

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "simulator/diagnostics.h"
+#include "simulator/model_registry.h"
 
 namespace simulator {
 
@@ -248,16 +249,6 @@ ModelParam readModel(const json& doc, const std::string& source, Reading reading
   r.read("car_l", p.car_l);
   r.read("car_w", p.car_w);
   return p;
-}
-
-void requireKnownModel(const ModelParam& p, const std::string& source) {
-  if (p.ModelType == "bicycle" || p.ModelType == "four_wheel") return;
-  // An integrator without a model could only fail later, far from the faulty file.
-  const std::invalid_argument refused("unknown ModelType \"" + p.ModelType + "\" in model file \"" +
-                                      source + "\": expected \"bicycle\" or \"four_wheel\"");
-  throw ParameterError("model", source, Fault::kValue, "ModelType",
-                       json(p.ModelType).dump(-1, ' ', false, json::error_handler_t::replace),
-                       refused.what(), std::make_exception_ptr(refused));
 }
 
 SensorParam readSensor(const json& doc, const std::string& source, Reading reading) {

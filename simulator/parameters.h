@@ -180,8 +180,6 @@ PathToJson readPaths(const nlohmann::json& doc, const std::string& source, Readi
 SimulationParam readSimulation(const nlohmann::json& doc, const std::string& source,
                                Reading reading);
 ModelParam readModel(const nlohmann::json& doc, const std::string& source, Reading reading);
-/// Refuses a ModelType other than "bicycle" and "four_wheel" (the key "ModelType" at fault).
-void requireKnownModel(const ModelParam& model, const std::string& source);
 SensorParam readSensor(const nlohmann::json& doc, const std::string& source, Reading reading);
 TrackMap readTrack(const nlohmann::json& doc, const std::string& source, Reading reading);
 /// Refuses a Y array shorter than its X array (the Y key at fault, fault kContent).

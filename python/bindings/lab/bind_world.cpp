@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "simulator/model_registry.h"
 #include "simulator/parameters.h"
 #include "simulator/simulator.h"
 
@@ -174,6 +175,29 @@ void bindWorld(py::module_& m) {
       },
       "The keys of each kind of configuration file (paths, simulation, model, sensor, track), "
       "in the order the core reads them: the one list of them.");
+  m.def(
+      "models",
+      []() {
+        py::dict out;
+        for (const simulator::ModelInfo& info : simulator::models()) {
+          py::tuple inputs(info.inputs.size());
+          for (std::size_t k = 0; k < info.inputs.size(); ++k) inputs[k] = py::str(info.inputs[k]);
+          py::tuple action(info.action.size());
+          for (std::size_t k = 0; k < info.action.size(); ++k) {
+            const simulator::ActionField& f = info.action[k];
+            action[k] = py::make_tuple(f.input, f.scale_by, f.factor);
+          }
+          py::dict entry;
+          entry["inputs"] = inputs;
+          entry["action"] = action;
+          out[py::str(info.name)] = entry;
+        }
+        return out;
+      },
+      "The vehicle models by ModelType, in registration order: for each, 'inputs' (the Input "
+      "fields it reads) and 'action' (per action component in [-1, 1]: the Input field it "
+      "drives, what scales it - '' for 1, 'max_steer' for the environment's steering limit, or "
+      "a key of the model file - and the factor).");
   m.def("make_simulator", &makeSimulator, py::arg("simulation"), py::arg("model"),
         py::arg("sensor"), py::arg("track"),
         R"doc(A velora.Simulator built from its four parts, each a file path (str) or a dict of

@@ -11,7 +11,7 @@ import pickle
 import pytest
 import velora
 
-from velora_lab import config, make_simulator
+from velora_lab import _native, config, make_simulator
 from velora_lab.world import parameter_keys
 
 EXAMPLES = config.examples_dir()
@@ -49,9 +49,32 @@ def run(sim, steps):
     return out
 
 
-def test_bundled_files_are_found():
-    # The table below covers every bundled file of each kind.
-    assert [os.path.basename(p) for p in MODELS] == ["bicycle.json", "four_wheel.json"]
+# Every vehicle model: (ModelType, Input fields it reads, action components as (Input field,
+# what scales it, factor)). A new model adds its row here and its bundled file in examples/.
+MODEL_TABLE = [
+    ("bicycle", ("D", "Delta"), (("D", "", 1.0), ("Delta", "max_steer", 1.0))),
+    (
+        "four_wheel",
+        ("Delta", "l_f", "r_f", "l_r", "r_r"),
+        (("Delta", "max_steer", 1.0),)
+        + tuple((w, "Cm1", 0.25) for w in ("l_f", "r_f", "l_r", "r_r")),
+    ),
+]
+
+
+def test_the_registry_declares_every_model():
+    declared = _native.models()
+    assert list(declared) == [name for name, _, _ in MODEL_TABLE]
+    for name, inputs, action in MODEL_TABLE:
+        assert declared[name] == {"inputs": inputs, "action": action}
+        assert set(f for f, _, _ in action) <= set(inputs)
+
+
+def test_every_model_has_its_bundled_file():
+    # The files are the table of the bit-for-bit test below.
+    assert sorted(os.path.basename(p) for p in MODELS) == sorted(
+        n + ".json" for n, _, _ in MODEL_TABLE
+    )
     assert len(TRACKS) >= 2
 
 
