@@ -108,7 +108,7 @@ py-asan-test: py-asan-build
 # rest of the companion's tests (sweeps, track import, the command line) drive the same C++ calls
 # as these and run unsanitized above.
 PY_ASAN_TESTS = module lab/test_arrays.py lab/test_batch.py lab/test_batch_hostile.py \
-  lab/test_diagnostics.py lab/envs/test_env.py lab/test_laps.py
+  lab/test_diagnostics.py lab/envs/test_env.py lab/test_laps.py lab/test_world.py
 
 # ThreadSanitizer over the code that runs on several threads: the batch simulator and its pool,
 # from C++ and from Python (the batch tests, the vector environment, which steps its cars through

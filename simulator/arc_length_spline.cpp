@@ -51,6 +51,8 @@ ArcLengthSpline::ArcLengthSpline() = default;
 
 ArcLengthSpline::ArcLengthSpline(const PathToJson& paths) : param(paths.simulation_path) {}
 
+ArcLengthSpline::ArcLengthSpline(const SimulationParam& param_) : param(param_) {}
+
 void ArcLengthSpline::gen2DSpline(const Eigen::VectorXd& X, const Eigen::VectorXd& Y) {
   checkCentreLine(X, Y);
   bool coincident = true;

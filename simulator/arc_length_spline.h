@@ -26,6 +26,8 @@ class ArcLengthSpline {
   /// Empty curve; the simulation parameters are read from `paths.simulation_path`.
   /// @throws nlohmann::json::exception when the file cannot be read.
   explicit ArcLengthSpline(const PathToJson& paths);
+  /// Empty curve with the simulation parameters given.
+  explicit ArcLengthSpline(const SimulationParam& param);
 
   /// Builds the curve from the raw centre line: crowded points are removed, the rest is
   /// resampled twice at 5000 points equally spaced in arc length and closed.

@@ -5,6 +5,7 @@
 namespace simulator {
 
 BicycleModel::BicycleModel(double Ts_, const PathToJson& paths) : ModelBase(Ts_, paths) {}
+BicycleModel::BicycleModel(double Ts_, const ModelParam& param_) : ModelBase(Ts_, param_) {}
 
 double BicycleModel::getSlipAngleFront(const State& x, const Input& u) const {
   return slipAngleFront(x, u);

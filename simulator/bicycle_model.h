@@ -9,6 +9,7 @@ namespace simulator {
 class BicycleModel final : public ModelBase {
  public:
   BicycleModel(double Ts, const PathToJson& paths);
+  BicycleModel(double Ts, const ModelParam& param);
 
   /// Front slip angle, rad: atan2(vy + lf*r, vx + vx_eps) - Delta.
   double getSlipAngleFront(const State& x, const Input& u) const;

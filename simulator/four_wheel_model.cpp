@@ -5,6 +5,7 @@
 namespace simulator {
 
 FourWheelModel::FourWheelModel(double Ts_, const PathToJson& paths) : ModelBase(Ts_, paths) {}
+FourWheelModel::FourWheelModel(double Ts_, const ModelParam& param_) : ModelBase(Ts_, param_) {}
 
 double FourWheelModel::getSlipAngleFront(const State& x, const Input& u) const {
   return slipAngleFront(x, u);

@@ -11,6 +11,7 @@ namespace simulator {
 class FourWheelModel final : public ModelBase {
  public:
   FourWheelModel(double Ts, const PathToJson& paths);
+  FourWheelModel(double Ts, const ModelParam& param);
 
   /// Slip angle shared by both front wheels, rad.
   double getSlipAngleFront(const State& x, const Input& u) const;

@@ -2,26 +2,23 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 
-#include "simulator/bicycle_model.h"
 #include "simulator/diagnostics.h"
-#include "simulator/four_wheel_model.h"
+#include "simulator/model_registry.h"
 
 namespace simulator {
 
 Integrator::Integrator(double Ts, const PathToJson& paths)
-    : integration_step(0.001), model(), param(paths.model_path) {
-  if (param.ModelType == "bicycle") {
-    model = std::make_shared<BicycleModel>(Ts, paths);
-  } else if (param.ModelType == "four_wheel") {
-    printDiagnostic("model type: " + param.ModelType);
-    model = std::make_shared<FourWheelModel>(Ts, paths);
-  } else {
-    // An integrator without a model could only fail later, far from the faulty file.
-    throw std::invalid_argument("unknown ModelType \"" + param.ModelType + "\" in model file \"" +
-                                paths.model_path + "\": expected \"bicycle\" or \"four_wheel\"");
-  }
+    : Integrator(Ts, ModelParam(paths.model_path), paths.model_path) {}
+
+Integrator::Integrator(double Ts, const ModelParam& param_, const std::string& source)
+    : integration_step(0.001), model(), param(param_) {
+  requireKnownModel(param, source);
+  const std::optional<ModelInfo> info = findModel(param.ModelType);
+  if (info->announce) printDiagnostic("model type: " + param.ModelType);
+  model = info->make(Ts, param);
 }
 
 State Integrator::simTimeStep(const State& x, const Input& u, double Ts) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "simulator/model_base.h"
 #include "simulator/parameters.h"
@@ -12,11 +13,14 @@ namespace simulator {
 /// model named by the model file's ModelType.
 class Integrator {
  public:
-  /// Reads the model file and creates the model: "bicycle" or "four_wheel" (exact case; the
-  /// latter prints "model type: four_wheel").
+  /// Reads the model file and creates the model its ModelType names in the model registry
+  /// ("bicycle" or "four_wheel", exact case; the latter prints "model type: four_wheel").
   /// @throws nlohmann::json::exception when the model file cannot be read.
   /// @throws std::invalid_argument when ModelType is neither "bicycle" nor "four_wheel".
   Integrator(double Ts, const PathToJson& paths);
+  /// The same with the model parameters given; `source` names them in the error.
+  /// @throws ParameterError (a std::invalid_argument) for an unknown ModelType.
+  Integrator(double Ts, const ModelParam& param, const std::string& source);
 
   /// State after `Ts` seconds: trunc(Ts / 0.001) RK4 sub-steps under the constant input `u`. Prints
   /// "Warning" when Ts is not a whole number of sub-steps; the remainder is not integrated.

@@ -21,8 +21,8 @@ struct Steering {
   double cos_delta;
 };
 
-/// Base of the vehicle models. A plain `ModelBase` has no dynamics: its two operations print
-/// "Error model type not set" and return zeros.
+/// Base of the vehicle models: abstract, so that a model cannot leave out one of its two
+/// operations. A model is registered in model_registry.cpp.
 ///
 /// The destructor is virtual: owners such as a batch of cars hold models through the base.
 class ModelBase {
@@ -30,6 +30,8 @@ class ModelBase {
   /// Reads the model parameters from `paths.model_path`.
   /// @throws nlohmann::json::exception when the model file cannot be read.
   ModelBase(double Ts, const PathToJson& paths);
+  /// Takes the model parameters as given.
+  ModelBase(double Ts, const ModelParam& param);
   virtual ~ModelBase() = default;
   // Declared because the destructor is: models stay copyable and movable as before.
   ModelBase(const ModelBase&) = default;
@@ -40,9 +42,9 @@ class ModelBase {
   /// Time derivative of the state vector (X, Y, phi, vx, vy, r, s).
   StateVector getF(const State& x, const Input& u) const { return getF(x, u, Steering(u)); }
   /// The same, with the sine and cosine of `u.Delta` given: they must be `Steering(u)`'s.
-  virtual StateVector getF(const State& x, const Input& u, const Steering& steering) const;
+  virtual StateVector getF(const State& x, const Input& u, const Steering& steering) const = 0;
   /// Tyre forces acting in this state under this input, N.
-  virtual VehicleTireForces getTireForces(const State& x, const Input& u) const;
+  virtual VehicleTireForces getTireForces(const State& x, const Input& u) const = 0;
 
  protected:
   // Pieces shared by both models, inline so that each getF compiles into one straight block.

@@ -57,8 +57,12 @@ std::string describe(double value) {
   return text;
 }
 
-[[noreturn]] void refuse(const std::string& file, const std::string& what) {
-  throw std::invalid_argument("simulation file '" + file + "': " + what);
+// A refused sampling setting; `key` is empty when the refusal involves more than one value.
+[[noreturn]] void refuse(const std::string& file, const std::string& key, const std::string& value,
+                         const std::string& what) {
+  const std::invalid_argument refused("simulation file '" + file + "': " + what);
+  throw ParameterError("simulation", file, key.empty() ? Fault::kContent : Fault::kValue, key,
+                       value, refused.what(), std::make_exception_ptr(refused));
 }
 
 // Number of points a path of `length` metres sampled every `spacing` metres can hold, with room
@@ -102,7 +106,13 @@ Point localPoint(const ArcLengthSpline& spline, double s, double X, double Y, do
 
 }  // namespace
 
-Simulator::Simulator(const PathToJson& paths)
+// Each file is read once; the errors keep the types and messages they always had.
+Simulator::Simulator(const PathToJson& paths) try : Simulator(readSetup(paths)) {
+} catch (const ParameterError& e) {
+  e.rethrowCause();
+}
+
+Simulator::Simulator(const SimulatorSetup& setup)
     : integrator(),
       spline(),
       track(),
@@ -113,22 +123,25 @@ Simulator::Simulator(const PathToJson& paths)
       start_left(0.0, -2.0),
       lap_count(0),
       lap_time_cost(),
-      sim_param(paths.simulation_path),
-      sensor_param(paths.sensor_path),
+      sim_param(setup.simulation),
+      sensor_param(setup.sensor),
       Ts(sim_param.Ts),
       dS(sim_param.dS),
       ExtS(sim_param.ExtS),
       last_lap_time_steps(0),
       time_steps(0),
       noise_engine(clockSeed()) {
-  integrator = std::make_shared<Integrator>(Ts, paths);
-  spline = std::make_shared<ArcLengthSpline>(paths);
+  integrator = std::make_shared<Integrator>(Ts, setup.model, setup.model_source);
+  spline = std::make_shared<ArcLengthSpline>(sim_param);
   time_steps = 0;
   state.setZero();
-  track = std::make_shared<Track>(paths.track_path);
-  {
+  track = std::make_shared<Track>(setup.track, setup.track_source);
+  try {
     const TrackData data = track->getTrack();
     spline->gen2DSpline(data.X, data.Y);
+  } catch (const std::invalid_argument& e) {
+    throw ParameterError("track", setup.track_source, Fault::kContent, "", "", e.what(),
+                         std::current_exception());
   }
   lap_count = 0;
   last_lap_time_steps = 0;
@@ -138,19 +151,23 @@ Simulator::Simulator(const PathToJson& paths)
   // The sampling loops of the paths advance by dS until they have covered ExtS or the track
   // length: a spacing that is not a positive number would never end them, and a very fine one
   // would exhaust memory. Checked once every file has been read, so file errors come first.
-  const std::string& file = paths.simulation_path;
+  const std::string& file = setup.simulation_source;
   if (!(std::isfinite(dS) && dS > 0.0)) {
-    refuse(file, "dS must be a positive finite number, got " + describe(dS));
+    refuse(file, "dS", describe(dS), "dS must be a positive finite number, got " + describe(dS));
   }
-  if (!std::isfinite(ExtS)) refuse(file, "ExtS must be a finite number, got " + describe(ExtS));
+  if (!std::isfinite(ExtS)) {
+    refuse(file, "ExtS", describe(ExtS), "ExtS must be a finite number, got " + describe(ExtS));
+  }
   if (ExtS / dS > kMaxPathSamples) {
-    refuse(file, "ExtS " + describe(ExtS) + " with dS " + describe(dS) +
-                     " would make a local path of more than " + maxPathSamplesText() + " samples");
+    refuse(file, "", "",
+           "ExtS " + describe(ExtS) + " with dS " + describe(dS) +
+               " would make a local path of more than " + maxPathSamplesText() + " samples");
   }
   const double length = spline->getLength();
   if (length / dS > kMaxPathSamples) {
-    refuse(file, "dS " + describe(dS) + " on a track of length " + describe(length) +
-                     " m would make a full path of more than " + maxPathSamplesText() + " samples");
+    refuse(file, "", "",
+           "dS " + describe(dS) + " on a track of length " + describe(length) +
+               " m would make a full path of more than " + maxPathSamplesText() + " samples");
   }
   local_path_capacity = pathCapacity(ExtS, dS);
   // Room for a good number of lap times, so that counting a lap does not allocate.

@@ -27,15 +27,21 @@ class Track;
 /// no value ever wraps around.
 class Simulator {
  public:
-  /// Reads the simulation file, the sensor file, the model file (through the integrator), the
-  /// simulation file again (through the spline) and the track file, in this order, and fits the
-  /// centre line.
+  /// Reads the simulation file, the sensor file, the model file and the track file, each once
+  /// and in this order (`readSetup`), and fits the centre line.
   /// @throws nlohmann::json::exception on any file error, unchanged.
   /// @throws std::invalid_argument for an unknown model type or an unusable centre line, and
   ///   when `dS` is not a positive finite number, `ExtS` is not finite, or a local path
   ///   (`ExtS` / `dS`) or the full path (track length / `dS`) would hold more than
   ///   `kMaxPathSamples` samples.
   explicit Simulator(const PathToJson& paths);
+
+  /// The simulator of `setup`, bit for bit the one its files would build: the same checks, in
+  /// the same order, after the reading.
+  /// @throws ParameterError (a std::invalid_argument; the file kind, source and key at fault)
+  ///   for an unknown model type, a short Y array of the track, an unusable centre line and the
+  ///   `dS` / `ExtS` conditions above.
+  explicit Simulator(const SimulatorSetup& setup);
 
   /// Upper bound on the number of samples of one local or full path accepted at construction.
   static constexpr double kMaxPathSamples = 1e7;

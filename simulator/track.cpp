@@ -12,50 +12,40 @@ namespace simulator {
 
 namespace {
 
-// Mutable indexing on purpose: a missing key reads as null and fails the conversion with the
-// library's "type must be array" error, and a null document behaves as an empty object.
-Eigen::VectorXd readArray(nlohmann::json& j, const char* key) {
-  const std::vector<double> values = j[key].get<std::vector<double>>();
+Eigen::VectorXd vector(const std::vector<double>& values) {
   Eigen::VectorXd out(static_cast<Eigen::Index>(values.size()));
   for (std::size_t k = 0; k < values.size(); ++k) out(static_cast<Eigen::Index>(k)) = values[k];
   return out;
 }
 
-// Point k of a pair is (x[k], y[k]) for every index of x, so y must be at least as long.
-void requireCovered(const std::string& path, const char* x_key, const Eigen::VectorXd& x,
-                    const char* y_key, const Eigen::VectorXd& y) {
-  if (y.size() < x.size()) {
-    throw std::invalid_argument("track file " + path + ": \"" + y_key + "\" has " +
-                                std::to_string(y.size()) + " values, fewer than the " +
-                                std::to_string(x.size()) + " of \"" + x_key + "\"");
+TrackMap readTrackFile(const std::string& path) {
+  // The errors as the JSON library and the checks raised them, without their place.
+  try {
+    nlohmann::json j = readJsonFile("track", path);
+    TrackMap map = readTrack(j, path, Reading::kFile);
+    requireCovered(map, path);
+    return map;
+  } catch (const ParameterError& e) {
+    e.rethrowCause();
   }
 }
 
 }  // namespace
 
-Track::Track(const std::string& path) {
-  {
-    // One value is parsed and the rest of the file is left unread; a missing file is an empty
-    // stream, which the library reports as a parse error.
-    std::ifstream stream(path, std::ios::binary);
-    nlohmann::json j;
-    stream >> j;
-    X = readArray(j, "X");
-    Y = readArray(j, "Y");
-    X_i = readArray(j, "X_i");
-    Y_i = readArray(j, "Y_i");
-    X_o = readArray(j, "X_o");
-    Y_o = readArray(j, "Y_o");
-    X_Red = readArray(j, "X_Red");
-    Y_Red = readArray(j, "Y_Red");
-    X_Blue = readArray(j, "X_Blue");
-    Y_Blue = readArray(j, "Y_Blue");
-  }
-  requireCovered(path, "X", X, "Y", Y);
-  requireCovered(path, "X_i", X_i, "Y_i", Y_i);
-  requireCovered(path, "X_o", X_o, "Y_o", Y_o);
-  requireCovered(path, "X_Red", X_Red, "Y_Red", Y_Red);
-  requireCovered(path, "X_Blue", X_Blue, "Y_Blue", Y_Blue);
+Track::Track(const std::string& path) : Track(readTrackFile(path), path) {}
+
+Track::Track(const TrackMap& map, const std::string& source) {
+  requireCovered(map, source);
+  X = vector(map.X);
+  Y = vector(map.Y);
+  X_i = vector(map.X_i);
+  Y_i = vector(map.Y_i);
+  X_o = vector(map.X_o);
+  Y_o = vector(map.Y_o);
+  X_Red = vector(map.X_Red);
+  Y_Red = vector(map.Y_Red);
+  X_Blue = vector(map.X_Blue);
+  Y_Blue = vector(map.Y_Blue);
 }
 
 TrackData Track::getTrack() const { return TrackData{X, Y, X_i, Y_i, X_o, Y_o}; }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "simulator/noise.h"
+#include "simulator/parameters.h"
 #include "simulator/records.h"
 
 namespace simulator {
@@ -28,6 +29,9 @@ class Track {
   ///   a member that is not an array or an element that is not a number.
   /// @throws std::invalid_argument when a Y array is shorter than its X array.
   explicit Track(const std::string& path);
+  /// The track of the ten arrays of `map`; `source` names them in the error.
+  /// @throws ParameterError (a std::invalid_argument) when a Y array is shorter than its X array.
+  Track(const TrackMap& map, const std::string& source);
 
   /// Copies of the centre, inner and outer lines.
   TrackData getTrack() const;

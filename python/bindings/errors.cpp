@@ -3,7 +3,6 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -11,14 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "simulator/arc_length_spline.h"
-#include "simulator/track.h"
+#include "simulator/parameters.h"
 
 namespace velora {
 
 namespace {
 
-using nlohmann::json;
 using simulator::PathToJson;
 
 /// `text` as a Python str; bytes that are not UTF-8 become replacement characters.
@@ -59,10 +56,7 @@ bool setPythonError(std::exception_ptr p) {
   return true;
 }
 
-// --- Which file, and which key, made a construction fail --------------------------------------
-//
-// Found after the failure by reading the files again in the constructor's order, with the same
-// conversions, so that a successful construction costs nothing extra.
+// --- Which file, and which key, made a construction fail -------------------------------------
 
 struct Culprit {
   std::string kind;  // "simulation", "sensor", "model", "track", "paths"
@@ -71,119 +65,21 @@ struct Culprit {
   bool missing = false;  // the file cannot be opened
 };
 
-const std::vector<const char*> kSimulationKeys = {"Ts",
-                                                  "dS",
-                                                  "ExtS",
-                                                  "g",
-                                                  "R_in",
-                                                  "R_out",
-                                                  "max_dist_proj",
-                                                  "E_long",
-                                                  "E_eps",
-                                                  "maxAlpha",
-                                                  "initial_velocity",
-                                                  "s_trust_region",
-                                                  "vx_zero"};
-const std::vector<const char*> kModelKeys = {"Cm1", "Cm2", "Cr0", "Cr1",   "Cr2",  "Br",
-                                             "Cr",  "Dr",  "Bf",  "Cf",    "Df",   "m",
-                                             "Iz",  "lf",  "lr",  "car_l", "car_w"};
-const std::vector<const char*> kSensorKeys = {
-    "noise_x", "noise_y",    "noise_phi",    "noise_vx",     "noise_vy",
-    "noise_r", "cone_range", "noise_cone_x", "noise_cone_y", "wrong_color_probability"};
-const std::vector<const char*> kTrackKeys = {"X",   "Y",     "X_i",   "Y_i",    "X_o",
-                                             "Y_o", "X_Red", "Y_Red", "X_Blue", "Y_Blue"};
-const std::vector<const char*> kPathKeys = {"simulation_path", "model_path",      "track_path",
-                                            "sensor_path",     "controller_path", "slam_path"};
-
-enum class Value { kNumber, kString, kNumbers };
-
-/// The culprit of reading `file` as the readers do, or nothing when it reads cleanly. `doc`
-/// receives the document.
-std::optional<Culprit> checkFile(const std::string& kind, const std::string& file,
-                                 const std::vector<std::pair<const char*, Value>>& keys,
-                                 json& doc) {
-  Culprit c{kind, file, std::nullopt, false};
-  std::ifstream stream(file, std::ios::binary);
-  if (!stream.is_open()) {
-    c.missing = true;
-    return c;
-  }
-  try {
-    stream >> doc;
-  } catch (const std::exception&) {
-    return c;
-  }
-  // Keys cannot be looked up in an array, string, number or boolean.
-  if (!doc.is_object() && !doc.is_null()) return c;
-  for (const auto& [key, value] : keys) {
-    try {
-      json& v = doc[key];
-      if (value == Value::kNumber) {
-        (void)v.get<double>();
-      } else if (value == Value::kString) {
-        (void)v.get<std::string>();
-      } else {
-        (void)v.get<std::vector<double>>();
-      }
-    } catch (const std::exception&) {
-      c.key = key;
-      return c;
-    }
-  }
-  return std::nullopt;
-}
-
-std::vector<std::pair<const char*, Value>> withValue(const std::vector<const char*>& keys,
-                                                     Value value) {
-  std::vector<std::pair<const char*, Value>> out;
-  for (const char* k : keys) out.emplace_back(k, value);
-  return out;
-}
-
-std::optional<Culprit> findCulprit(const PathToJson& paths) {
-  json doc;
-  if (auto c = checkFile("simulation", paths.simulation_path,
-                         withValue(kSimulationKeys, Value::kNumber), doc)) {
-    return c;
-  }
-  const double dS = doc["dS"].get<double>();
-  const double ExtS = doc["ExtS"].get<double>();
-  if (auto c =
-          checkFile("sensor", paths.sensor_path, withValue(kSensorKeys, Value::kNumber), doc)) {
-    return c;
-  }
-  auto model_keys = withValue(kModelKeys, Value::kNumber);
-  model_keys.insert(model_keys.begin(), {"ModelType", Value::kString});
-  if (auto c = checkFile("model", paths.model_path, model_keys, doc)) return c;
-  const std::string model_type = doc["ModelType"].get<std::string>();
-  if (model_type != "bicycle" && model_type != "four_wheel") {
-    return Culprit{"model", paths.model_path, std::string("ModelType"), false};
-  }
-  if (auto c = checkFile("track", paths.track_path, withValue(kTrackKeys, Value::kNumbers), doc)) {
-    return c;
-  }
-  // Reading succeeded: what is left is what the track and the centre-line fit refuse, then the
-  // sampling settings of the simulation file.
-  try {
-    simulator::Track track(paths.track_path);
-    simulator::ArcLengthSpline spline(paths);
-    const simulator::TrackData data = track.getTrack();
-    spline.gen2DSpline(data.X, data.Y);
-  } catch (const std::exception&) {
-    return Culprit{"track", paths.track_path, std::nullopt, false};
-  }
-  Culprit c{"simulation", paths.simulation_path, std::nullopt, false};
-  if (!(std::isfinite(dS) && dS > 0.0)) {
-    c.key = "dS";
-  } else if (!std::isfinite(ExtS)) {
-    c.key = "ExtS";
-  }
+/// The place the reader gave the error. The note names a key only for a value at fault: a
+/// file that does not parse, or values refused together (a short array, the centre line, the
+/// sample limits), concern the file as a whole.
+Culprit culpritOf(const simulator::ParameterError& e) {
+  Culprit c{e.kind(), e.source(), std::nullopt, e.fault() == simulator::Fault::kUnopened};
+  if (e.fault() == simulator::Fault::kValue && !e.key().empty()) c.key = e.key();
   return c;
 }
 
-std::optional<Culprit> findPathsCulprit(const std::string& file) {
-  json doc;
-  return checkFile("paths", file, withValue(kPathKeys, Value::kString), doc);
+/// Sets the Python error of `e` as the exception it stands for (the JSON library's or the
+/// core's own) would have set it.
+void setParameterError(const simulator::ParameterError& e) {
+  if (!e.cause() || !setPythonError(e.cause())) {
+    PyErr_SetObject(PyExc_ValueError, decoded(e.what()).ptr());
+  }
 }
 
 /// Adds `velora_file`, `velora_key` and a note naming them to the pending Python error.
@@ -240,41 +136,29 @@ std::unique_ptr<simulator::Simulator> buildSimulator(const PathToJson& paths) {
   refuseNul(paths.model_path, "model_path");
   refuseNul(paths.track_path, "track_path");
   refuseNul(paths.sensor_path, "sensor_path");
+  std::optional<Culprit> culprit;
   try {
-    return std::make_unique<simulator::Simulator>(paths);
+    return std::make_unique<simulator::Simulator>(simulator::readSetup(paths));
+  } catch (const simulator::ParameterError& e) {
+    setParameterError(e);
+    culprit = culpritOf(e);
   } catch (...) {
     if (!setPythonError(std::current_exception())) throw;
-  }
-  std::optional<Culprit> culprit;
-  {
-    // Finding the file must not replace the error it explains.
-    py::error_already_set pending;
-    try {
-      culprit = findCulprit(paths);
-    } catch (...) {
-      culprit.reset();
-    }
-    pending.restore();
   }
   raiseWithCulprit(culprit);
 }
 
 std::unique_ptr<PathToJson> readPathToJson(const std::string& file) {
   refuseNul(file, "file");
+  std::optional<Culprit> culprit;
   try {
-    return std::make_unique<PathToJson>(file);
+    nlohmann::json doc = simulator::readJsonFile("paths", file);
+    return std::make_unique<PathToJson>(simulator::readPaths(doc, file, simulator::Reading::kFile));
+  } catch (const simulator::ParameterError& e) {
+    setParameterError(e);
+    culprit = culpritOf(e);
   } catch (...) {
     if (!setPythonError(std::current_exception())) throw;
-  }
-  std::optional<Culprit> culprit;
-  {
-    py::error_already_set pending;
-    try {
-      culprit = findPathsCulprit(file);
-    } catch (...) {
-      culprit.reset();
-    }
-    pending.restore();
   }
   raiseWithCulprit(culprit);
 }

@@ -7,6 +7,7 @@ track and draws the run; ``Driver`` is the example controller, usable on its own
 
 from __future__ import annotations
 
+import importlib
 import pkgutil
 from typing import TYPE_CHECKING, Any
 
@@ -98,3 +99,18 @@ __all__ = [
     "to_numpy",
     "true_state",
 ]
+
+# make_simulator builds on the native part: it loads on first use, as the names above do.
+if TYPE_CHECKING:
+    from .world import make_simulator
+
+_native_attribute = __getattr__
+
+
+def __getattr__(name: str) -> Any:  # type: ignore[no-redef]  # noqa: F811
+    if name == "make_simulator":
+        return importlib.import_module(".world", __name__).make_simulator
+    return _native_attribute(name)
+
+
+__all__ += ["make_simulator"]

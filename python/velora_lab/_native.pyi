@@ -2,6 +2,7 @@
 from typing import (
     Any,
     Callable,
+    Dict,
     List,
     NamedTuple,
     Optional,
@@ -129,3 +130,11 @@ class RaceEnvCore:
     ) -> Tuple[_F64, _Bool, _Bool]: ...
 
 def off_track(lateral: float, half_width: float, margin: float) -> bool: ...
+def parameter_keys() -> Dict[str, Tuple[str, ...]]: ...
+def make_simulator(
+    simulation: Union[str, Dict[str, Any]],
+    model: Union[str, Dict[str, Any]],
+    sensor: Union[str, Dict[str, Any]],
+    track: Union[str, Dict[str, Any]],
+) -> velora.Simulator: ...
+def models() -> Dict[str, Dict[str, Any]]: ...

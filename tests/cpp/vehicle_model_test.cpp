@@ -3,6 +3,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <type_traits>
 
 #include "simulator/bicycle_model.h"
 #include "simulator/four_wheel_model.h"
@@ -417,20 +418,9 @@ INSTANTIATE_TEST_SUITE_P(
                       std::make_tuple(makeState(-2.5, 15.0, -1.2, -0.9), 1.0, 0.4),
                       std::make_tuple(makeState(0.7, -1.0, 0.3, 0.2), 0.1, 1.5)));
 
-TEST(ModelBase, OwnOperationsReportAndReturnZeros) {
-  TempDir dir;
-  const ModelBase base(0.04, pathsWithModel(dir, "bicycle"));
-  CoutCapture out;
-  EXPECT_EQ(base.getF(kMoving, Input{}), StateVector::Zero());
-  EXPECT_EQ(out.str(), "Error model type not set\n");
-  const VehicleTireForces forces = base.getTireForces(kMoving, Input{});
-  EXPECT_EQ(out.str(), "Error model type not set\nError model type not set\n");
-  for (const TireForces& t : {forces.front, forces.rear, forces.left_front, forces.right_front,
-                              forces.left_rear, forces.right_rear}) {
-    EXPECT_EQ(t.F_y, 0.0);
-    EXPECT_EQ(t.F_x, 0.0);
-  }
-}
+// A model that leaves out an operation does not compile, rather than printing "Error model
+// type not set" and returning zeros at run time.
+static_assert(std::is_abstract_v<ModelBase>, "ModelBase declares the operations of every model");
 
 TEST(ModelBase, UnreadableModelFileFailsWithTheLibraryError) {
   TempDir dir;

@@ -1,4 +1,5 @@
 #include "arrays.h"
+#include "bind_world.h"
 #include "diagnostics.h"
 
 PYBIND11_MODULE(_native, m) {
@@ -13,4 +14,5 @@ PYBIND11_MODULE(_native, m) {
   velora_lab::bindDiagnostics(m);
   velora_lab::bindDriver(m);
   velora_lab::bindRace(m);
+  velora_lab::bindWorld(m);
 }

@@ -1,0 +1,116 @@
+// The model registry: a model added with one registration is built by the integrator and the
+// simulator and is named in the model errors, with no other change.
+
+#include "simulator/model_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "simulator/integrator.h"
+#include "simulator/parameters.h"
+#include "simulator/simulator.h"
+#include "test_helpers.h"
+
+namespace {
+
+using simulator::Input;
+using simulator::ModelInfo;
+using simulator::ModelParam;
+using simulator::ParameterError;
+using simulator::State;
+using simulator::StateVector;
+using simulator::VehicleTireForces;
+
+// A point of mass m pushed forward by Cm1 * D and turned at the rate vx * Delta / (lf + lr).
+class PointMassModel final : public simulator::ModelBase {
+ public:
+  using ModelBase::getF;
+  using ModelBase::ModelBase;
+  StateVector getF(const State& x, const Input& u, const simulator::Steering&) const override {
+    StateVector f = StateVector::Zero();
+    f(0) = x.vx * std::cos(x.phi);
+    f(1) = x.vx * std::sin(x.phi);
+    f(2) = x.vx * u.Delta / (param.lf + param.lr);
+    f(3) = param.Cm1 * u.D / param.m;
+    f(6) = x.vx;
+    return f;
+  }
+  VehicleTireForces getTireForces(const State&, const Input&) const override { return {}; }
+};
+
+void registerPointMass() {
+  if (simulator::findModel("point_mass")) return;
+  simulator::registerModel(
+      {"point_mass",
+       {"D", "Delta"},
+       {{"D", "", 1.0}, {"Delta", "max_steer", 1.0}},
+       false,
+       [](double Ts, const ModelParam& p) { return std::make_shared<PointMassModel>(Ts, p); }});
+}
+
+ModelParam pointMass() {
+  ModelParam p{simulator::Blank{}};
+  p.ModelType = "point_mass";
+  p.Cm1 = 1000.0;
+  p.m = 200.0;
+  p.lf = 1.0;
+  p.lr = 1.0;
+  return p;
+}
+
+TEST(ModelRegistry, HoldsTheBuiltInModelsInOrder) {
+  std::vector<std::string> names;
+  for (const ModelInfo& info : simulator::models()) names.push_back(info.name);
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names[0], "bicycle");
+  EXPECT_EQ(names[1], "four_wheel");
+  EXPECT_EQ(simulator::findModel("four_wheel")->inputs,
+            (std::vector<std::string>{"Delta", "l_f", "r_f", "l_r", "r_r"}));
+  EXPECT_FALSE(simulator::findModel("Bicycle"));
+}
+
+TEST(ModelRegistry, ARegisteredModelDrivesASimulator) {
+  registerPointMass();
+  const std::string root = VELORA_SOURCE_DIR;
+  simulator::PathToJson paths(root + "/examples/paths_bicycle.json");
+  for (std::string* path :
+       {&paths.simulation_path, &paths.track_path, &paths.sensor_path, &paths.model_path}) {
+    *path = root + "/" + *path;
+  }
+  simulator::SimulatorSetup setup = simulator::readSetup(paths);
+  setup.model = pointMass();
+  simulator::Simulator sim(setup);
+  State start;
+  start.X = -0.5;
+  sim.setInitState(start);
+  Input u;
+  u.D = 0.5;
+  // 50 steps of 0.04 s at 1000 * 0.5 / 200 m/s^2: 5 m/s, exact for the integrator.
+  for (int k = 0; k < 50; ++k) sim.simTimeStep(u);
+  EXPECT_NEAR(sim.getState().vx, 5.0, 1e-9);
+  EXPECT_NEAR(sim.getState().X, -0.5 + 5.0, 1e-9);
+}
+
+TEST(ModelRegistry, UnknownModelErrorsNameEveryModel) {
+  registerPointMass();
+  ModelParam p = pointMass();
+  EXPECT_NO_THROW(simulator::Integrator(0.04, p, "<model>"));
+  p.ModelType = "mass_point";
+  try {
+    simulator::Integrator(0.04, p, "car.json");
+    FAIL() << "built";
+  } catch (const ParameterError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "unknown ModelType \"mass_point\" in model file \"car.json\": expected "
+              "\"bicycle\", \"four_wheel\" or \"point_mass\"");
+    EXPECT_EQ(e.key(), "ModelType");
+  }
+  EXPECT_THROW(simulator::registerModel(*simulator::findModel("point_mass")),
+               std::invalid_argument);
+  EXPECT_THROW(simulator::registerModel({"", {}, {}, false, nullptr}), std::invalid_argument);
+}
+
+}  // namespace
