@@ -6,15 +6,19 @@ Each file's kind (paths, simulation, model, sensor or track file) is told by its
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 from typing import Any, Optional
 
 from ..config import (
+    MODEL_NAMES,
+    TRACK_NAMES,
     ConfigError,
     check_model,
     check_paths,
     check_sensor,
     check_simulation,
+    examples_dir,
     load_json,
     load_model,
     load_sensor,
@@ -52,8 +56,22 @@ def check_track_data(data: Any, path: str) -> None:
         raise ConfigError("track file %s fails the track check: %s" % (path, problems[0]))
 
 
+def bundled_path(name: str) -> str:
+    """The file of a bundled track or model named ``name``, as ``--track`` and ``--model`` take
+    them; any other name is a path. A file of that name in the current directory wins."""
+    if os.path.exists(name):
+        return name
+    if name in TRACK_NAMES:
+        return os.path.join(examples_dir(), "tracks", name + ".json")
+    if name in MODEL_NAMES:
+        return os.path.join(examples_dir(), name + ".json")
+    return name
+
+
 def check_file(path: str) -> str:
-    """The kind of the file at ``path`` if it passes, else ConfigError in one line."""
+    """The kind of the file at ``path`` (or of a bundled track or model named so) if it
+    passes, else ConfigError in one line."""
+    path = bundled_path(path)
     data = load_json(path, "configuration")
     kind = detect_kind(data)
     if kind is None:

@@ -152,6 +152,21 @@ def test_bundled_files_pass(capsys, monkeypatch):
     ]
 
 
+def test_bundled_tracks_and_models_are_checked_by_name(tmp_path, capsys, monkeypatch):
+    # As --track and --model take them; a file of the same name in the directory wins.
+    monkeypatch.chdir(tmp_path)
+    assert check("circuit", "oval", "bicycle", "four_wheel") == 0, capsys.readouterr().err
+    assert [line.split(":")[0] for line in capsys.readouterr().out.splitlines()] == [
+        "circuit",
+        "oval",
+        "bicycle",
+        "four_wheel",
+    ]
+    (tmp_path / "oval").write_text("{}")
+    assert check("oval") == 2
+    assert "oval: not a paths, simulation, model, sensor or track file" in capsys.readouterr().err
+
+
 def test_bundled_paths_file_from_another_directory_names_the_missing_file(
     tmp_path, capsys, monkeypatch
 ):
