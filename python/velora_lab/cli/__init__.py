@@ -2,7 +2,8 @@
 
     velora drive ...              velora tracks import|export|check|generate ...
     velora check FILE...          velora replay LOG / velora plot LOG
-    velora sweep SWEEP_FILE       velora --version
+    velora sweep SWEEP_FILE       velora learn ...
+    velora --version
 
 ``COMMANDS`` is the table of the subcommands, in the order of the help; each module there has
 ``add_parser(sub)``, which sets the function that runs the command. ``main`` runs every command
@@ -19,7 +20,7 @@ from types import ModuleType
 from typing import List, Optional, Tuple
 
 from .._version import __version__
-from . import check, drive, plot, replay, sweep, tracks
+from . import check, drive, learn, plot, replay, sweep, tracks
 from .args import Parser
 
 # name -> the module that builds and runs it; the summary is each parser's help.
@@ -30,6 +31,7 @@ COMMANDS: Tuple[Tuple[str, ModuleType], ...] = (
     ("replay", replay),
     ("plot", plot),
     ("sweep", sweep),
+    ("learn", learn),
 )
 
 
