@@ -1,18 +1,24 @@
 """A policy that learns to race: evolution strategies over a small MLP, NumPy only.
 
-The policy maps the vector observation of ``velora/Race-v0`` to an action: observation /
-its bound -> ``tanh(W1 x + b1)`` -> ``tanh(W2 h + b2)`` in [-1, 1]. The trainer
-(``train``) is plain evolution strategies, as a user can check by reading ``_generation``:
+The policy maps the vector observation of ``velora/Race-v0`` to an action: the observation
+times a fixed scale (``input_scale``) -> ``tanh(W1 x + b1)`` -> ``tanh(W2 h + b2)`` in
+[-1, 1]. The trainer is plain evolution strategies, as a user can check by reading
+``Trainer.step``:
 
 - ``population`` antithetic pairs theta +- sigma * eps, eps ~ N(0, 1) from one seeded
-  generator, each member one car of the vector environment (plus one car for theta itself);
-- the return of a member: the environment's reward summed until its episode ends (the car
-  left the track) or ``steps`` steps have passed; the reward is the env's own (progress along
-  the centre line minus its off-track penalty), shaped only through the env's options;
+  generator; each member drives one car of the vector environment from each of ``starts``
+  starts along the track (``start_poses``);
+- a member's return: the environment's reward summed until each episode ends (the car left
+  the track) or ``steps`` steps have passed, summed over the starts. The reward is the env's
+  own (progress along the centre line minus its off-track penalty), shaped only through the
+  env's options (``TRAINING_OPTIONS``);
 - returns rank-normalised to [-0.5, 0.5], the gradient estimate
-  sum_i (rank(+eps_i) - rank(-eps_i)) eps_i / (2 * population * sigma), applied with Adam.
+  sum_i (rank(+eps_i) - rank(-eps_i)) eps_i / (2 * population * sigma), less a weight decay,
+  applied with Adam;
+- after each generation theta itself drives from the grid for ``lap_steps`` steps: its return
+  and the clean laps it completes are the learning curve.
 
-The same seed, settings and thread count give the same policy, bit for bit.
+The same seed and settings give the same policy, bit for bit, on any number of threads.
 
 The policy drives anywhere a controller does: ``policy(model_params, Ts, path=FILE)`` is a
 controller factory (``velora drive --controller velora_lab.learn:policy``); without ``path``
@@ -218,8 +224,8 @@ class PolicyController:
         lo = hi - 1
         if along.shape[0] == 1:
             return np.zeros(self.targets.shape[0], dtype=np.intp)
-        nearer = np.where(self.targets - along[lo] <= along[hi] - self.targets, lo, hi)
-        return nearer[: int(np.searchsorted(nearer, along.shape[0]))]
+        # Beyond the end of a short path, the last row (the env's core clips the same way).
+        return np.where(self.targets - along[lo] <= along[hi] - self.targets, lo, hi)
 
     def observation(self, path: F64, cones: F64, observed: F64) -> Any:
         sub = path[self.rows(path)]

@@ -112,16 +112,18 @@ def test_controller_sees_the_env_observation(seed):
             settings.core.drive(sim, action)
 
 
-@pytest.mark.parametrize("ds", [2.0, 0.08, 0.5, 3.0])
-def test_rows_every_path_spacing_metres_whatever_ds(ds):
+@pytest.mark.parametrize(
+    "ds, metres", [(2.0, 40.0), (0.08, 90.0), (0.5, 40.0), (3.0, 40.0), (2.0, 10.0), (0.08, 0.0)]
+)
+def test_rows_every_path_spacing_metres_whatever_ds(ds, metres):
+    # The environment's rows (2 m apart) from any dS; past the end of a short path the last
+    # row, as the environment's core samples it.
     controller = PolicyController(load_policy(bundled_policy_path()))
-    n = int(round(40.0 / ds)) + 1
+    n = int(round(metres / ds)) + 1
     path = np.zeros((n, 5))
     path[:, 0] = np.arange(n) * ds
-    rows = controller.rows(path)
-    expected = np.rint(np.arange(20) * 2.0 / ds).astype(int)
-    expected = expected[expected < n]
-    assert list(rows) == list(expected)
+    expected = np.minimum(np.rint(np.arange(20) * 2.0 / ds).astype(int), n - 1)
+    assert list(controller.rows(path)) == list(expected)
 
 
 def test_policy_of_another_model_is_refused():
