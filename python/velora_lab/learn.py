@@ -485,6 +485,7 @@ __all__ = [
     "PolicyError",
     "Trainer",
     "bundled_policy_path",
+    "curve_array",
     "load_policy",
     "plot_curve",
     "policy",
