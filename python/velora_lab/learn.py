@@ -466,9 +466,9 @@ def plot_curve(curve: F64, output: str, title: str) -> None:
     import matplotlib.pyplot as plt
 
     fig, ax = plt.subplots(figsize=(8, 4.5))
-    ax.plot(curve[:, 0], curve[:, 1], label="mean return")
-    ax.plot(curve[:, 0], curve[:, 2], label="best return")
-    ax.plot(curve[:, 0], curve[:, 3], label="policy return")
+    ax.plot(curve[:, 0], curve[:, 1], label="population: mean return (all starts)")
+    ax.plot(curve[:, 0], curve[:, 2], label="population: best return (all starts)")
+    ax.plot(curve[:, 0], curve[:, 3], label="policy: return from the grid")
     ax.set_xlabel("generation")
     ax.set_ylabel("return (m of progress)")
     ax.set_title(title)
