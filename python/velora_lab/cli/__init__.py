@@ -2,7 +2,8 @@
 
     velora drive ...              velora tracks import|export|check|generate ...
     velora check FILE...          velora replay LOG / velora plot LOG
-    velora sweep SWEEP_FILE       velora score [CONTROLLER] / velora score --verify RESULT LOGS
+    velora sweep SWEEP_FILE       velora learn ...
+    velora score [CONTROLLER] / velora score --verify RESULT LOGS
     velora --version
 
 ``COMMANDS`` is the table of the subcommands, in the order of the help; each module there has
@@ -20,7 +21,7 @@ from types import ModuleType
 from typing import List, Optional, Tuple
 
 from .._version import __version__
-from . import check, drive, plot, replay, score, sweep, tracks
+from . import check, drive, learn, plot, replay, score, sweep, tracks
 from .args import Parser
 
 # name -> the module that builds and runs it; the summary is each parser's help.
@@ -32,6 +33,7 @@ COMMANDS: Tuple[Tuple[str, ModuleType], ...] = (
     ("plot", plot),
     ("sweep", sweep),
     ("score", score),
+    ("learn", learn),
 )
 
 
