@@ -424,7 +424,16 @@ def _read_npz(f: Any, name: str) -> Tuple[Dict[str, Any], Dict[str, Any]]:
 def _read_parquet(f: Any, name: str) -> Tuple[Dict[str, Any], Dict[str, Any]]:
     pa = _pyarrow("reading")
     try:
-        pf = pa.parquet.ParquetFile(f)
+        # The file goes into memory of Arrow's own first: a reader over a Python file leaves
+        # buffers that Arrow's I/O threads release at exit, when they can no longer take the
+        # interpreter lock, and the process hung there after an error (pyarrow 17, CPython 3.8).
+        sink = pa.BufferOutputStream()
+        while True:
+            chunk = f.read(1 << 20)
+            if not chunk:
+                break
+            sink.write(chunk)
+        pf = pa.parquet.ParquetFile(pa.BufferReader(sink.getvalue()), pre_buffer=False)
         rows = pf.metadata.num_rows
         raw_meta = (pf.schema_arrow.metadata or {}).get(b"velora")
     except Exception as e:
@@ -467,7 +476,7 @@ def _read_parquet(f: Any, name: str) -> Tuple[Dict[str, Any], Dict[str, Any]]:
         if not (pa.types.is_floating(kind) or pa.types.is_integer(kind)):
             raise LogError("%s: %s holds %s values, not numbers" % (name, c, kind))
     try:
-        table = pf.read(columns=columns)
+        table = pf.read(columns=columns, use_threads=False)
     except Exception as e:
         raise LogError("%s: not a readable run log: %s" % (name, _first_line(e))) from None
     cols: Dict[str, Any] = {}
