@@ -26,9 +26,7 @@ from __future__ import annotations
 
 import json
 import os
-import shutil
 import stat
-import tempfile
 import zipfile
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
@@ -580,16 +578,19 @@ def _short(v: Any) -> str:
     return text if len(text) <= 40 else text[:37] + "..."
 
 
-def _write_config(log: RunLog, directory: str) -> Any:
-    import velora
+def _config_parts(log: RunLog) -> Dict[str, Dict[str, Any]]:
+    """The logged files as the dicts the core builds from, each cut to the keys of its kind:
+    a file reader skips any other key, and so does the replay of an older log."""
+    from . import _native
 
-    paths = []
+    keys = _native.parameter_keys()
+    parts = {}
     for which in CONFIG_FILES:
-        p = os.path.join(directory, which + ".json")
-        with open(p, "w", encoding="utf-8") as f:
-            f.write(log.config_text(which))
-        paths.append(p)
-    return velora.PathToJson(paths[0], paths[1], paths[2], paths[3], "", "")
+        data = json.loads(log.config_text(which))
+        if not isinstance(data, dict):
+            raise LogError("the log's %s is not a JSON object" % which)
+        parts[which] = {k: v for k, v in data.items() if k in keys[which]}
+    return parts
 
 
 def _bits(a: F64) -> npt.NDArray[np.int64]:
@@ -622,11 +623,9 @@ def replay(
     """
     import velora
 
-    tmp = tempfile.mkdtemp(prefix="velora-replay-")
-    try:
-        sim = velora.Simulator(_write_config(log, tmp))
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
+    from . import _native
+
+    sim = _native.make_simulator(**_config_parts(log))
     sim.setNoiseSeed(int(log.meta["seed"]))
     sim.setInitState(velora.State())
     check = _ReplayCheck(log, controller is not None)
