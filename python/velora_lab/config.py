@@ -359,7 +359,11 @@ def load_track(path: str) -> JsonObject:
     because through two points the closed centre line only runs there and back along one
     segment: it encloses no circuit, and no car can drive its turns at either end.
     """
-    data = load_json(path, "track")
+    return check_track(load_json(path, "track"), path)
+
+
+def check_track(data: Any, path: str = "<track>") -> JsonObject:
+    """The checks of ``load_track`` on a track file's parsed content."""
     if not isinstance(data, dict):
         raise ConfigError("track file %s does not hold a JSON object" % path)
     valid = TRACK_KEYS + TRACK_OPTIONAL_KEYS
@@ -505,6 +509,40 @@ class RunConfig:
         self.sensor = load_sensor(self.sensor_path)
         self.track = load_track(self.track_path)
         self.half_width = half_width(self.track)
+        # The files' texts when the run is built from them in memory (see from_texts).
+        self.texts: Optional[Dict[str, str]] = None
+
+    @classmethod
+    def from_texts(cls, names: Dict[str, str], texts: Dict[str, str]) -> RunConfig:
+        """A run of files held in memory: ``texts`` by kind (simulation, model, track, sensor),
+        checked as the files would be, under the file ``names`` a log records."""
+        cfg = cls.__new__(cls)
+        cfg.simulation_path = names["simulation"]
+        cfg.model_path = names["model"]
+        cfg.track_path = names["track"]
+        cfg.sensor_path = names["sensor"]
+        data = {}
+        for which in ("simulation", "model", "track", "sensor"):
+            try:
+                data[which] = json.loads(texts[which])
+            except ValueError as e:
+                raise ConfigError(
+                    "%s file %s is not valid JSON: %s" % (which, names[which], e)
+                ) from None
+        cfg.simulation = check_simulation(data["simulation"], names["simulation"])
+        cfg.model = check_model(data["model"], names["model"])
+        cfg.sensor = check_sensor(data["sensor"], names["sensor"])
+        cfg.track = check_track(data["track"], names["track"])
+        cfg.half_width = half_width(cfg.track)
+        cfg.texts = dict(texts)
+        return cfg
+
+    def text(self, which: str) -> str:
+        """The text of the run's ``which`` file (simulation, model, track or sensor)."""
+        if self.texts is not None:
+            return self.texts[which]
+        with open(getattr(self, which + "_path"), "rb") as f:
+            return f.read().decode("utf-8")
 
     def path_to_json(self, velora_module: ModuleType) -> velora.PathToJson:
         """The run's files for ``velora_module.Simulator``."""

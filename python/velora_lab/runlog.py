@@ -181,9 +181,7 @@ def make_meta(
         meta["controller"] = controller
         meta["controller_params"] = json.dumps(controller_params or {}, sort_keys=True)
     for which in CONFIG_FILES:
-        path = getattr(cfg, which + "_path")
-        with open(path, "rb") as f:
-            meta["config_" + which] = f.read().decode("utf-8")
+        meta["config_" + which] = cfg.text(which)
     return meta
 
 
@@ -579,17 +577,13 @@ def _short(v: Any) -> str:
 
 
 def _config_parts(log: RunLog) -> Dict[str, Dict[str, Any]]:
-    """The logged files as the dicts the core builds from, each cut to the keys of its kind:
-    a file reader skips any other key, and so does the replay of an older log."""
-    from . import _native
-
-    keys = _native.parameter_keys()
+    """The logged files' contents, by kind."""
     parts = {}
     for which in CONFIG_FILES:
         data = json.loads(log.config_text(which))
         if not isinstance(data, dict):
             raise LogError("the log's %s is not a JSON object" % which)
-        parts[which] = {k: v for k, v in data.items() if k in keys[which]}
+        parts[which] = data
     return parts
 
 
@@ -623,9 +617,9 @@ def replay(
     """
     import velora
 
-    from . import _native
+    from . import world
 
-    sim = _native.make_simulator(**_config_parts(log))
+    sim = world.from_contents(**_config_parts(log))
     sim.setNoiseSeed(int(log.meta["seed"]))
     sim.setInitState(velora.State())
     check = _ReplayCheck(log, controller is not None)

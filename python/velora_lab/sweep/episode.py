@@ -83,9 +83,9 @@ def empty_result(index: int, status: str, message: str = "") -> Dict[str, Any]:
 
 def build_simulator(velora: Any, files: ConfigFiles) -> Any:
     """A Simulator built in memory from the configuration's contents."""
-    from .. import _native
+    from .. import world
 
-    return _native.make_simulator(
+    return world.from_contents(
         simulation=files.simulation, model=files.model, sensor=files.sensor, track=files.track
     )
 
