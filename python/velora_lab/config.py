@@ -17,56 +17,22 @@ if TYPE_CHECKING:
 # A parsed JSON object of a configuration or track file.
 JsonObject = Dict[str, Any]
 
-SIMULATION_KEYS = (
-    "Ts",
-    "dS",
-    "ExtS",
-    "g",
-    "R_in",
-    "R_out",
-    "max_dist_proj",
-    "E_long",
-    "E_eps",
-    "maxAlpha",
-    "initial_velocity",
-    "s_trust_region",
-    "vx_zero",
-)
+try:
+    from . import _native
+except ImportError:  # not built: the package still imports (and says so when a run starts)
+    _native = None  # type: ignore[assignment]
+
+# The keys of each kind of file, as the core reads them: the lists live once, in the core.
+# Without the compiled part they are empty; nothing can be built then, and the commands say so.
+_KEYS: Dict[str, Tuple[str, ...]] = _native.parameter_keys() if _native is not None else {}
+SIMULATION_KEYS: Tuple[str, ...] = _KEYS.get("simulation", ())
 # The car's lengths, m: no racing car comes near MAX_CAR_LENGTH.
 LENGTH_KEYS = ("lf", "lr", "car_l", "car_w")
 MAX_CAR_LENGTH = 100.0
-MODEL_KEYS = (
-    "Cm1",
-    "Cm2",
-    "Cr0",
-    "Cr1",
-    "Cr2",
-    "Br",
-    "Cr",
-    "Dr",
-    "Bf",
-    "Cf",
-    "Df",
-    "m",
-    "Iz",
-    "lf",
-    "lr",
-    "car_l",
-    "car_w",
-)
-SENSOR_KEYS = (
-    "noise_x",
-    "noise_y",
-    "noise_phi",
-    "noise_vx",
-    "noise_vy",
-    "noise_r",
-    "cone_range",
-    "noise_cone_x",
-    "noise_cone_y",
-    "wrong_color_probability",
-)
-TRACK_KEYS = ("X", "Y", "X_i", "Y_i", "X_o", "Y_o", "X_Red", "Y_Red", "X_Blue", "Y_Blue")
+# The model's numbers; the file's first key, ModelType, names the model.
+MODEL_KEYS: Tuple[str, ...] = tuple(k for k in _KEYS.get("model", ()) if k != "ModelType")
+SENSOR_KEYS: Tuple[str, ...] = _KEYS.get("sensor", ())
+TRACK_KEYS: Tuple[str, ...] = _KEYS.get("track", ())
 # Members a track file may hold besides (an imported map's frame).
 TRACK_OPTIONAL_KEYS = ("source_frame",)
 
