@@ -37,7 +37,10 @@ TRACK_KEYS: Tuple[str, ...] = _KEYS.get("track", ())
 TRACK_OPTIONAL_KEYS = ("source_frame",)
 
 TRACK_NAMES = ("circuit", "oval")
-MODEL_NAMES = ("bicycle", "four_wheel")
+# Each vehicle model the core registers: its Input fields and the scaling of each action
+# component, (Input field, what scales it: "" for one, a setting or a model key, factor).
+MODELS: Dict[str, Dict[str, Any]] = dict(_native.models()) if _native is not None else {}
+MODEL_NAMES: Tuple[str, ...] = tuple(MODELS)
 
 # The start line a Simulator counts laps on until setStartLine moves it, as (right end, left
 # end): the one place the companion knows it (the plot draws it, the track generator puts the
@@ -272,7 +275,9 @@ def check_model(data: Any, path: str = "<model>") -> Dict[str, Any]:
             if difflib.get_close_matches(k, ("ModelType",) + MODEL_KEYS, n=1) == ["ModelType"]:
                 raise _unknown_key(what, path, k, ("ModelType",) + MODEL_KEYS)
     if mt not in MODEL_NAMES:
-        raise _refuse(what, path, "ModelType", mt, 'must be "bicycle" or "four_wheel"')
+        raise _refuse(
+            what, path, "ModelType", mt, "must be " + " or ".join('"%s"' % n for n in MODEL_NAMES)
+        )
     _require_numbers(data, MODEL_KEYS, what, path, also=("ModelType",))
     # Zero or negative mass, inertia or wheelbase divide by zero or flip the dynamics: NaN
     # from the first step.
