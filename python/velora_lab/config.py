@@ -17,61 +17,30 @@ if TYPE_CHECKING:
 # A parsed JSON object of a configuration or track file.
 JsonObject = Dict[str, Any]
 
-SIMULATION_KEYS = (
-    "Ts",
-    "dS",
-    "ExtS",
-    "g",
-    "R_in",
-    "R_out",
-    "max_dist_proj",
-    "E_long",
-    "E_eps",
-    "maxAlpha",
-    "initial_velocity",
-    "s_trust_region",
-    "vx_zero",
-)
+try:
+    from . import _native
+except ImportError:  # not built: the package still imports (and says so when a run starts)
+    _native = None  # type: ignore[assignment]
+
+# The keys of each kind of file, as the core reads them: the lists live once, in the core.
+# Without the compiled part they are empty; nothing can be built then, and the commands say so.
+_KEYS: Dict[str, Tuple[str, ...]] = _native.parameter_keys() if _native is not None else {}
+SIMULATION_KEYS: Tuple[str, ...] = _KEYS.get("simulation", ())
 # The car's lengths, m: no racing car comes near MAX_CAR_LENGTH.
 LENGTH_KEYS = ("lf", "lr", "car_l", "car_w")
 MAX_CAR_LENGTH = 100.0
-MODEL_KEYS = (
-    "Cm1",
-    "Cm2",
-    "Cr0",
-    "Cr1",
-    "Cr2",
-    "Br",
-    "Cr",
-    "Dr",
-    "Bf",
-    "Cf",
-    "Df",
-    "m",
-    "Iz",
-    "lf",
-    "lr",
-    "car_l",
-    "car_w",
-)
-SENSOR_KEYS = (
-    "noise_x",
-    "noise_y",
-    "noise_phi",
-    "noise_vx",
-    "noise_vy",
-    "noise_r",
-    "cone_range",
-    "noise_cone_x",
-    "noise_cone_y",
-    "wrong_color_probability",
-)
-TRACK_KEYS = ("X", "Y", "X_i", "Y_i", "X_o", "Y_o", "X_Red", "Y_Red", "X_Blue", "Y_Blue")
+# The model's numbers; the file's first key, ModelType, names the model.
+MODEL_KEYS: Tuple[str, ...] = tuple(k for k in _KEYS.get("model", ()) if k != "ModelType")
+SENSOR_KEYS: Tuple[str, ...] = _KEYS.get("sensor", ())
+TRACK_KEYS: Tuple[str, ...] = _KEYS.get("track", ())
 # Members a track file may hold besides (an imported map's frame).
 TRACK_OPTIONAL_KEYS = ("source_frame",)
 
 TRACK_NAMES = ("circuit", "oval")
-MODEL_NAMES = ("bicycle", "four_wheel")
+# Each vehicle model the core registers: its Input fields and the scaling of each action
+# component, (Input field, what scales it: "" for one, a setting or a model key, factor).
+MODELS: Dict[str, Dict[str, Any]] = dict(_native.models()) if _native is not None else {}
+MODEL_NAMES: Tuple[str, ...] = tuple(MODELS)
 
 # The start line a Simulator counts laps on until setStartLine moves it, as (right end, left
 # end): the one place the companion knows it (the plot draws it, the track generator puts the
@@ -306,7 +275,9 @@ def check_model(data: Any, path: str = "<model>") -> Dict[str, Any]:
             if difflib.get_close_matches(k, ("ModelType",) + MODEL_KEYS, n=1) == ["ModelType"]:
                 raise _unknown_key(what, path, k, ("ModelType",) + MODEL_KEYS)
     if mt not in MODEL_NAMES:
-        raise _refuse(what, path, "ModelType", mt, 'must be "bicycle" or "four_wheel"')
+        raise _refuse(
+            what, path, "ModelType", mt, "must be " + " or ".join('"%s"' % n for n in MODEL_NAMES)
+        )
     _require_numbers(data, MODEL_KEYS, what, path, also=("ModelType",))
     # Zero or negative mass, inertia or wheelbase divide by zero or flip the dynamics: NaN
     # from the first step.
@@ -359,7 +330,11 @@ def load_track(path: str) -> JsonObject:
     because through two points the closed centre line only runs there and back along one
     segment: it encloses no circuit, and no car can drive its turns at either end.
     """
-    data = load_json(path, "track")
+    return check_track(load_json(path, "track"), path)
+
+
+def check_track(data: Any, path: str = "<track>") -> JsonObject:
+    """The checks of ``load_track`` on a track file's parsed content."""
     if not isinstance(data, dict):
         raise ConfigError("track file %s does not hold a JSON object" % path)
     valid = TRACK_KEYS + TRACK_OPTIONAL_KEYS
@@ -505,6 +480,40 @@ class RunConfig:
         self.sensor = load_sensor(self.sensor_path)
         self.track = load_track(self.track_path)
         self.half_width = half_width(self.track)
+        # The files' texts when the run is built from them in memory (see from_texts).
+        self.texts: Optional[Dict[str, str]] = None
+
+    @classmethod
+    def from_texts(cls, names: Dict[str, str], texts: Dict[str, str]) -> RunConfig:
+        """A run of files held in memory: ``texts`` by kind (simulation, model, track, sensor),
+        checked as the files would be, under the file ``names`` a log records."""
+        cfg = cls.__new__(cls)
+        cfg.simulation_path = names["simulation"]
+        cfg.model_path = names["model"]
+        cfg.track_path = names["track"]
+        cfg.sensor_path = names["sensor"]
+        data = {}
+        for which in ("simulation", "model", "track", "sensor"):
+            try:
+                data[which] = json.loads(texts[which])
+            except ValueError as e:
+                raise ConfigError(
+                    "%s file %s is not valid JSON: %s" % (which, names[which], e)
+                ) from None
+        cfg.simulation = check_simulation(data["simulation"], names["simulation"])
+        cfg.model = check_model(data["model"], names["model"])
+        cfg.sensor = check_sensor(data["sensor"], names["sensor"])
+        cfg.track = check_track(data["track"], names["track"])
+        cfg.half_width = half_width(cfg.track)
+        cfg.texts = dict(texts)
+        return cfg
+
+    def text(self, which: str) -> str:
+        """The text of the run's ``which`` file (simulation, model, track or sensor)."""
+        if self.texts is not None:
+            return self.texts[which]
+        with open(getattr(self, which + "_path"), "rb") as f:
+            return f.read().decode("utf-8")
 
     def path_to_json(self, velora_module: ModuleType) -> velora.PathToJson:
         """The run's files for ``velora_module.Simulator``."""

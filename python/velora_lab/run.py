@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import json
 import math
 import random
 import time
@@ -71,7 +72,13 @@ def draw_seed() -> int:
 
 def make_simulator(velora: ModuleType, cfg: RunConfig, seed: Optional[int] = None) -> Simulator:
     """A simulator of ``cfg``'s files with the car standing at the origin."""
-    sim: Simulator = velora.Simulator(cfg.path_to_json(velora))
+    sim: Simulator
+    if cfg.texts is None:
+        sim = velora.Simulator(cfg.path_to_json(velora))
+    else:
+        from . import world
+
+        sim = world.from_contents(**{which: json.loads(text) for which, text in cfg.texts.items()})
     if seed is not None:
         sim.setNoiseSeed(seed)
     state = velora.State()  # at the origin, heading along +x, standing still

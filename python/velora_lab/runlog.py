@@ -26,9 +26,7 @@ from __future__ import annotations
 
 import json
 import os
-import shutil
 import stat
-import tempfile
 import zipfile
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
@@ -183,9 +181,7 @@ def make_meta(
         meta["controller"] = controller
         meta["controller_params"] = json.dumps(controller_params or {}, sort_keys=True)
     for which in CONFIG_FILES:
-        path = getattr(cfg, which + "_path")
-        with open(path, "rb") as f:
-            meta["config_" + which] = f.read().decode("utf-8")
+        meta["config_" + which] = cfg.text(which)
     return meta
 
 
@@ -589,16 +585,15 @@ def _short(v: Any) -> str:
     return text if len(text) <= 40 else text[:37] + "..."
 
 
-def _write_config(log: RunLog, directory: str) -> Any:
-    import velora
-
-    paths = []
+def _config_parts(log: RunLog) -> Dict[str, Dict[str, Any]]:
+    """The logged files' contents, by kind."""
+    parts = {}
     for which in CONFIG_FILES:
-        p = os.path.join(directory, which + ".json")
-        with open(p, "w", encoding="utf-8") as f:
-            f.write(log.config_text(which))
-        paths.append(p)
-    return velora.PathToJson(paths[0], paths[1], paths[2], paths[3], "", "")
+        data = json.loads(log.config_text(which))
+        if not isinstance(data, dict):
+            raise LogError("the log's %s is not a JSON object" % which)
+        parts[which] = data
+    return parts
 
 
 def _bits(a: F64) -> npt.NDArray[np.int64]:
@@ -631,11 +626,9 @@ def replay(
     """
     import velora
 
-    tmp = tempfile.mkdtemp(prefix="velora-replay-")
-    try:
-        sim = velora.Simulator(_write_config(log, tmp))
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
+    from . import world
+
+    sim = world.from_contents(**_config_parts(log))
     sim.setNoiseSeed(int(log.meta["seed"]))
     sim.setInitState(velora.State())
     check = _ReplayCheck(log, controller is not None)

@@ -36,7 +36,6 @@ import json
 import math
 import os
 import re
-import tempfile
 from types import ModuleType
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
@@ -160,21 +159,16 @@ class Scenario:
         }
         return d
 
-    def materialise(self, files: Dict[str, str], directory: str) -> RunConfig:
-        """The files written into ``directory`` (named after the track, model and sensor, as
-        a log records them) and checked as for any run."""
+    def materialise(self, files: Dict[str, str]) -> RunConfig:
+        """The run of the scenario's files, held in memory and checked as for any run (named
+        after the track, model and sensor, as a log records them)."""
         names = {
             "simulation": "simulation.json",
             "model": self.model + ".json",
             "track": self.track + ".json",
             "sensor": "sensor-%s.json" % self.sensor,
         }
-        paths = {}
-        for which, text in files.items():
-            paths[which] = os.path.join(directory, names[which])
-            with open(paths[which], "w", encoding="utf-8") as f:
-                f.write(text)
-        return RunConfig(paths["track"], paths["model"], paths["simulation"], paths["sensor"])
+        return RunConfig.from_texts(names, files)
 
 
 def _time_trials() -> List[Scenario]:
@@ -313,53 +307,50 @@ def run_suite(
     running the controller's code again)."""
     files = [s.files() for s in chosen]
     entries = []
-    with tempfile.TemporaryDirectory(prefix="velora-score-") as tmp:
-        for scenario, texts in zip(chosen, files):
-            here = os.path.join(tmp, scenario.name)
-            os.mkdir(here)
-            cfg = scenario.materialise(texts, here)
-            made, driver_config = make_controller(controller, params, cfg)
-            res = RunResult()
-            failed = False
-            with diagnostic_handler(_ignore):
-                try:
-                    drive(
-                        velora,
-                        cfg,
-                        laps=scenario.laps,
-                        seed=scenario.seed,
-                        driver_config=driver_config,
-                        max_sim_time=scenario.max_time,
-                        result=res,
-                        controller=made,
-                        off_track_margin=scenario.off_track_margin,
-                    )
-                except ControllerFailure as e:
-                    failed = True
-                    if on_failure is not None:
-                        on_failure(scenario.name, "the controller %s %s" % (controller, e))
-            entry = score_run(scenario, res.status, res.lap_times, res.steps, failed)
-            entry["log"] = None
-            entry["log_sha256"] = None
-            if len(res.log):
-                path = os.path.join(logs_dir, scenario.name + ".npz")
-                meta = make_meta(
+    for scenario, texts in zip(chosen, files):
+        cfg = scenario.materialise(texts)
+        made, driver_config = make_controller(controller, params, cfg)
+        res = RunResult()
+        failed = False
+        with diagnostic_handler(_ignore):
+            try:
+                drive(
+                    velora,
                     cfg,
-                    scenario.seed,
-                    res.lap_times,
-                    scenario.laps,
-                    res.status == COMPLETED,
-                    res.status == OFF_TRACK,
-                    False,
-                    controller,
-                    params,
+                    laps=scenario.laps,
+                    seed=scenario.seed,
+                    driver_config=driver_config,
+                    max_sim_time=scenario.max_time,
+                    result=res,
+                    controller=made,
+                    off_track_margin=scenario.off_track_margin,
                 )
-                save_log(path, res.log.arrays(), meta)
-                entry["log"] = os.path.basename(path)
-                entry["log_sha256"] = file_digest(path)
-            entries.append(entry)
-            if on_done is not None:
-                on_done(entry)
+            except ControllerFailure as e:
+                failed = True
+                if on_failure is not None:
+                    on_failure(scenario.name, "the controller %s %s" % (controller, e))
+        entry = score_run(scenario, res.status, res.lap_times, res.steps, failed)
+        entry["log"] = None
+        entry["log_sha256"] = None
+        if len(res.log):
+            path = os.path.join(logs_dir, scenario.name + ".npz")
+            meta = make_meta(
+                cfg,
+                scenario.seed,
+                res.lap_times,
+                scenario.laps,
+                res.status == COMPLETED,
+                res.status == OFF_TRACK,
+                False,
+                controller,
+                params,
+            )
+            save_log(path, res.log.arrays(), meta)
+            entry["log"] = os.path.basename(path)
+            entry["log_sha256"] = file_digest(path)
+        entries.append(entry)
+        if on_done is not None:
+            on_done(entry)
     return {
         "format": FORMAT,
         "version": __version__,
@@ -483,29 +474,22 @@ def verify(
     if suite_digest(chosen, files) != result["scenarios_sha256"]:
         raise Differs("", "the scenario set's digest differs from this version's scenarios")
     entries = []
-    with tempfile.TemporaryDirectory(prefix="velora-verify-") as tmp:
-        for scenario, texts, claimed in zip(chosen, files, result["scores"]):
-            here = os.path.join(tmp, scenario.name)
-            os.mkdir(here)
-            cfg = scenario.materialise(texts, here)
-            entry = _rescore(velora, scenario, texts, cfg, claimed, result, logs_dir)
-            if canonical(entry) != canonical(claimed):
-                field = next(
-                    (
-                        k
-                        for k in sorted(set(entry) | set(claimed))
-                        if entry.get(k) != claimed.get(k)
-                    ),
-                    "score",
-                )
-                raise Differs(
-                    scenario.name,
-                    "%s: the result says %s, the replayed run gives %s"
-                    % (field, _short(claimed.get(field)), _short(entry.get(field))),
-                )
-            entries.append(entry)
-            if on_done is not None:
-                on_done(scenario.name)
+    for scenario, texts, claimed in zip(chosen, files, result["scores"]):
+        cfg = scenario.materialise(texts)
+        entry = _rescore(velora, scenario, texts, cfg, claimed, result, logs_dir)
+        if canonical(entry) != canonical(claimed):
+            field = next(
+                (k for k in sorted(set(entry) | set(claimed)) if entry.get(k) != claimed.get(k)),
+                "score",
+            )
+            raise Differs(
+                scenario.name,
+                "%s: the result says %s, the replayed run gives %s"
+                % (field, _short(claimed.get(field)), _short(entry.get(field))),
+            )
+        entries.append(entry)
+        if on_done is not None:
+            on_done(scenario.name)
     if canonical(total(entries)) != canonical(result["total"]):
         raise Differs("", "the total differs from the sum of the scores")
 

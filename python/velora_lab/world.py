@@ -78,3 +78,21 @@ def make_simulator(
         sensor=_part("sensor", sensor),
         track=_part("track", track),
     )
+
+
+def from_contents(
+    simulation: Mapping[str, Any],
+    model: Mapping[str, Any],
+    sensor: Mapping[str, Any],
+    track: Mapping[str, Any],
+) -> velora.Simulator:
+    """``make_simulator`` of the parsed contents of four files, each cut to the keys of its kind
+    first: the file reader skips any other member (a track's ``source_frame``, a key an older
+    log's file held), and a run built from contents must read them as the files were read."""
+    keys = _native.parameter_keys()
+    return _native.make_simulator(
+        simulation={k: v for k, v in simulation.items() if k in keys["simulation"]},
+        model={k: v for k, v in model.items() if k in keys["model"]},
+        sensor={k: v for k, v in sensor.items() if k in keys["sensor"]},
+        track={k: v for k, v in track.items() if k in keys["track"]},
+    )

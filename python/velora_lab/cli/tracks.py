@@ -13,13 +13,12 @@ import sys
 from typing import Any, Dict, Tuple
 
 from .._files import read_regular_file, write_text_atomically
-from ..config import MAX_FILE_BYTES, TRACK_NAMES, ConfigError, resolve
+from ..config import MAX_FILE_BYTES, TRACK_KEYS, TRACK_NAMES, ConfigError, resolve
 from ..tracks import generate as gen
 from ..tracks.check import (
     MAX_POINTS,
     OPTIONAL_KEYS,
     PAIRS,
-    TRACK_KEYS,
     _is_number,
     check_track,
     format_table,

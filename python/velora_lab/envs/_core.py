@@ -19,9 +19,10 @@ import numpy.typing as npt
 from gymnasium import spaces
 
 from .. import _native
-from ..config import MODEL_NAMES, TRACK_NAMES, ConfigError, RunConfig, examples_dir
+from ..config import MODEL_NAMES, MODELS, TRACK_NAMES, ConfigError, RunConfig, examples_dir
 from ..diagnostics import flush_diagnostics, set_diagnostic_handler
 from ..offtrack import DEFAULT_MARGIN, OffTrackRule
+from ..runlog import INPUT_FIELDS
 from ..tracks.check import check_track
 
 # The configuration readers, held as plain callables: their results are JSON data.
@@ -278,16 +279,25 @@ class EnvSettings:
         self.half_width = self.half_width_option or float(cfg.half_width)
         self.cone_range = float(cfg.sensor["cone_range"])
         self.cone_count = len(cfg.track["X_Red"]) + len(cfg.track["X_Blue"])
-        cm1 = float(cfg.model["Cm1"])
-        # Scale of each action component to its Input field.
-        if self.model_type == "bicycle":
-            # (D, steering): D drives the rear axle with Cm1*D - Cm2*D*vx newtons.
-            self.action_fields = np.array([0, 1], dtype=np.intp)
-            self.action_scale = np.array([1.0, self.max_steer])
-        else:
-            # (steering, l_f, r_f, l_r, r_r): a quarter of the single-track drive Cm1 per wheel.
-            self.action_fields = np.array([1, 2, 3, 4, 5], dtype=np.intp)
-            self.action_scale = np.array([self.max_steer] + [cm1 / 4.0] * 4)
+        # Scale of each action component to its Input field, as the model declares it: the
+        # bicycle's (D, steering), D driving the rear axle with Cm1*D - Cm2*D*vx newtons; the
+        # four-wheel model's (steering, l_f, r_f, l_r, r_r), a quarter of Cm1 per wheel.
+        action = MODELS[self.model_type]["action"]
+        self.action_fields = np.array(
+            [INPUT_FIELDS.index(field) for field, _, _ in action], dtype=np.intp
+        )
+        self.action_scale = np.array(
+            [factor * self._scale_by(by, cfg.model) for _, by, factor in action]
+        )
+
+    def _scale_by(self, by: str, model: Mapping[str, Any]) -> float:
+        """The value an action component is scaled by: one, the max_steer setting or a key of
+        the model file."""
+        if not by:
+            return 1.0
+        if by == "max_steer":
+            return self.max_steer
+        return float(model[by])
 
     def retarget(self, track: Any) -> "EnvSettings":
         """A copy of these settings on another track (reset option); the spaces stay. These
@@ -351,10 +361,8 @@ class EnvSettings:
 
     def _build_spaces(self) -> None:
         K, C = self.path_points, self.cones_per_side
-        if self.model_type == "bicycle":
-            self.action_space = spaces.Box(-1.0, 1.0, shape=(2,), dtype=np.float32)
-        else:
-            self.action_space = spaces.Box(-1.0, 1.0, shape=(5,), dtype=np.float32)
+        shape = (len(MODELS[self.model_type]["action"]),)
+        self.action_space = spaces.Box(-1.0, 1.0, shape=shape, dtype=np.float32)
         path_bound = (K - 1) * self.path_spacing + PATH_MARGIN
         cone_bound = max(self.cone_range, 0.0)
         # The vector observation's bounds; with the dict observation the native core is built

@@ -3,10 +3,7 @@
 from __future__ import annotations
 
 import collections
-import json
 import math
-import os
-import tempfile
 import time
 from typing import Any, Callable, Dict, List, Optional, Sequence
 
@@ -85,21 +82,12 @@ def empty_result(index: int, status: str, message: str = "") -> Dict[str, Any]:
 
 
 def build_simulator(velora: Any, files: ConfigFiles) -> Any:
-    """A Simulator from the configuration's contents; the temporary files go right after."""
-    with tempfile.TemporaryDirectory(prefix="velora-sweep-") as tmp:
-        names = []
-        for name, content in (
-            ("simulation", files.simulation),
-            ("model", files.model),
-            ("track", files.track),
-            ("sensor", files.sensor),
-        ):
-            f = os.path.join(tmp, name + ".json")
-            with open(f, "w") as out:
-                json.dump(content, out)
-            names.append(f)
-        # The Simulator reads every file while it is built and never again.
-        return velora.Simulator(velora.PathToJson(names[0], names[1], names[2], names[3], "", ""))
+    """A Simulator built in memory from the configuration's contents."""
+    from .. import world
+
+    return world.from_contents(
+        simulation=files.simulation, model=files.model, sensor=files.sensor, track=files.track
+    )
 
 
 def reset(velora: Any, sim: Any, seed: int) -> None:

@@ -38,7 +38,6 @@ import json
 import math
 import os
 import sys
-import tempfile
 import typing
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
@@ -617,23 +616,19 @@ def _check_overridden(
     if not combo:
         return
     label = ", ".join("%s = %s" % (k, _fmt(v)) for k, v in combo.items())
-    with tempfile.TemporaryDirectory(prefix="velora-sweep-") as tmp:
-        for name, content, loader in (
-            ("simulation", sim, cfgmod.load_simulation),
-            ("model", model, cfgmod.load_model),
-            ("sensor", sensor, cfgmod.load_sensor),
-        ):
-            f = os.path.join(tmp, name + ".json")
-            with open(f, "w") as out:
-                json.dump(content, out)
-            try:
-                loader(f)
-            except ConfigError as e:
-                msg = str(e).replace("%s file %s: " % (name, f), "").replace(f, name)
-                raise SweepError(
-                    "sweep file %s: the combination %s gives an unusable %s: %s"
-                    % (path, label, name, msg)
-                ) from None
+    for name, content, check in (
+        ("simulation", sim, cfgmod.check_simulation),
+        ("model", model, cfgmod.check_model),
+        ("sensor", sensor, cfgmod.check_sensor),
+    ):
+        try:
+            check(content, name)
+        except ConfigError as e:
+            msg = str(e).replace("%s file %s: " % (name, name), "")
+            raise SweepError(
+                "sweep file %s: the combination %s gives an unusable %s: %s"
+                % (path, label, name, msg)
+            ) from None
 
 
 def pure_pursuit(model: Dict[str, Any], Ts: float, **params: Any) -> Any:

@@ -19,10 +19,9 @@ from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple
 import numpy as np
 import numpy.typing as npt
 
-from ..config import START_LINE
+from ..config import START_LINE, TRACK_KEYS, TRACK_OPTIONAL_KEYS
 from .geometry import Array, arc_lengths, crossings, project, side_of, turn_radii
 
-TRACK_KEYS = ("X", "Y", "X_i", "Y_i", "X_o", "Y_o", "X_Red", "Y_Red", "X_Blue", "Y_Blue")
 PAIRS = (("X", "Y"), ("X_i", "Y_i"), ("X_o", "Y_o"), ("X_Red", "Y_Red"), ("X_Blue", "Y_Blue"))
 
 # Narrower than this the bundled car (1.2 m wide) has no room to steer.
@@ -38,7 +37,7 @@ MIN_CONES = 3
 MAX_POINTS = 200_000
 MAX_COORDINATE = 1e6
 # Extra members a track file may hold (the importer's record of its move).
-OPTIONAL_KEYS = ("source_frame",)
+OPTIONAL_KEYS = TRACK_OPTIONAL_KEYS
 
 
 def _is_number(v: Any) -> bool:

@@ -24,6 +24,7 @@ DEFERRED = {
     # that needs them says in one line what is missing instead of failing at start-up.
     "velora": "compiled core, imported where a command first needs it",
     "velora_lab._native": "compiled companion, imported where first used",
+    "velora_lab.world": "builds on the compiled companion, imported where first used",
     # Optional extras (pip extras plot, ray, gym's window): only the feature that uses one needs it.
     "matplotlib": "optional extra (plot)",
     "matplotlib.pyplot": "optional extra (plot)",
@@ -191,3 +192,23 @@ def test_no_import_is_hidden_in_a_function():
                     if not any(n in DEFERRED for n in names[:1] + names[1:]):
                         hidden.append("%s:%d in %s()" % (name, node.lineno, fn.name))
     assert hidden == []
+
+
+# Who may use tempfile, and why. Configuration the companion holds goes to the core in memory
+# (velora_lab.world), never through a temporary file.
+TEMPFILE_USERS = {
+    "velora_lab._files": "outputs are written under a temporary name and renamed into place",
+    "velora_lab.sweep.ray_backend": "the Ray session's own directory, short enough for sockets",
+    "velora_lab.cli.score": "the logs of a scoring run that asked to keep none",
+}
+
+
+def test_no_configuration_goes_through_a_temporary_file():
+    users = set()
+    for name, (_, tree) in MODULES.items():
+        for node in ast.walk(tree):
+            if isinstance(node, (ast.Import, ast.ImportFrom)) and any(
+                n == "tempfile" or n.startswith("tempfile.") for n in _imported(name, node)
+            ):
+                users.add(name)
+    assert users == set(TEMPFILE_USERS)

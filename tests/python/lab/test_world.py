@@ -11,7 +11,7 @@ import pickle
 import pytest
 import velora
 
-from velora_lab import _native, config, make_simulator
+from velora_lab import _native, config, make_simulator, world
 from velora_lab.world import parameter_keys
 
 EXAMPLES = config.examples_dir()
@@ -91,6 +91,23 @@ def test_dict_built_equals_file_built_bit_for_bit(model, track, simulation):
     reference = run(from_files, 300)
     assert run(from_dicts, 300) == reference
     assert run(from_paths, 300) == reference
+
+
+def test_contents_with_members_the_file_reader_skips_build_as_the_file_does(tmp_path):
+    # An imported track keeps its source_frame and older files may hold other members: the
+    # file reader skips them, so replay and sweep episodes, which build from contents, must too.
+    track = dict(load(os.path.join(EXAMPLES, "tracks", "circuit.json")))
+    track["source_frame"] = {"x": 1.0, "y": 2.0, "yaw": 0.5}
+    model = dict(load(os.path.join(EXAMPLES, "bicycle.json")), note="kept from an older file")
+    (tmp_path / "track.json").write_text(json.dumps(track))
+    (tmp_path / "model.json").write_text(json.dumps(model))
+    from_files = make_simulator(
+        model=str(tmp_path / "model.json"), track=str(tmp_path / "track.json")
+    )
+    from_contents = world.from_contents(
+        simulation=load(SIMULATIONS[0]), model=model, sensor=load(SENSOR), track=track
+    )
+    assert run(from_contents, 100) == run(from_files, 100)
 
 
 def test_bundled_names_are_the_bundled_files():

@@ -3,6 +3,7 @@
 import importlib.util
 import json
 import math
+import os
 import subprocess
 import sys
 import threading
@@ -17,7 +18,7 @@ import env_reference as reference  # noqa: E402
 from gymnasium.utils.env_checker import check_env  # noqa: E402
 
 import velora_lab as lab  # noqa: E402
-from velora_lab.envs import RaceEnv, vector  # noqa: E402
+from velora_lab.envs import RaceEnv, _core, vector  # noqa: E402
 from velora_lab.offtrack import DEFAULT_MARGIN, OffTrackRule  # noqa: E402
 
 
@@ -119,6 +120,25 @@ def test_track_that_fails_the_track_check_is_refused(tmp_path):
     bad.write_text(json.dumps(data))
     with pytest.raises(ValueError, match="track: .*track check"):
         RaceEnv(track=str(bad))
+
+
+def test_the_action_follows_the_model_registry(monkeypatch):
+    # The environment reads each model's action from the core's declaration: a changed row
+    # (steering and one wheel at half of Cm1) changes the action space and its scaling.
+    models = dict(_core.MODELS)
+    models["four_wheel"] = {
+        "inputs": ("Delta", "l_f", "r_f", "l_r", "r_r"),
+        "action": (("Delta", "max_steer", 1.0), ("r_r", "Cm1", 0.5)),
+    }
+    monkeypatch.setattr(_core, "MODELS", models)
+    env = RaceEnv(model="four_wheel", max_steer=0.3)
+    settings = env.unwrapped.settings
+    with open(os.path.join(lab.config.examples_dir(), "four_wheel.json")) as f:
+        cm1 = json.load(f)["Cm1"]
+    assert env.action_space.shape == (2,)
+    assert settings.action_fields.tolist() == [1, 5]
+    assert settings.action_scale.tolist() == [0.3, 0.5 * cm1]
+    env.close()
 
 
 @pytest.mark.parametrize("model", ["bicycle", "four_wheel"])
