@@ -10,10 +10,13 @@ import argparse
 import math
 import os
 import sys
-from typing import Any, List, Optional
+from typing import TYPE_CHECKING, Any, List, Optional
 
-from .. import learn
+from .._extras import MissingExtra, require
 from .args import error, first_line, positive_float, positive_int, whole_number
+
+if TYPE_CHECKING:
+    from .. import learn
 
 try:
     from tqdm import tqdm as _progress  # type: ignore[import-untyped, unused-ignore]
@@ -118,6 +121,14 @@ def run_learn(args: argparse.Namespace) -> int:
     problem = _check_output(args.output)
     if problem:
         return error(prog, problem)
+    try:
+        require("gymnasium", "gym", "velora learn")
+    except MissingExtra as e:
+        return error(prog, str(e))
+    # The trainer drives the Gymnasium environments: loaded only once the extra is known to be
+    # there, so every other command works without it.
+    from .. import learn
+
     minutes = args.minutes
     if minutes is None and args.generations is None:
         minutes = 10.0

@@ -9,6 +9,8 @@ from __future__ import annotations
 
 import ast
 import os
+import subprocess
+import sys
 from typing import Dict, List, Set, Tuple
 
 import pytest
@@ -30,6 +32,7 @@ DEFERRED = {
     "matplotlib.pyplot": "optional extra (plot)",
     "ray": "optional extra (ray)",
     "tkinter": "optional: the human render window",
+    "velora_lab.learn": "needs the optional extra gym; only velora learn loads it",
 }
 
 
@@ -212,3 +215,17 @@ def test_no_configuration_goes_through_a_temporary_file():
             ):
                 users.add(name)
     assert users == set(TEMPFILE_USERS)
+
+
+@pytest.mark.parametrize("extra", ["gymnasium", "matplotlib", "ray", "pyarrow"])
+def test_the_command_line_starts_without_each_optional_extra(extra):
+    # A wheel installed without an extra must still run every command that does not need it.
+    code = (
+        "import sys; sys.modules[%r] = None\n"
+        "from velora_lab.cli import main\n"
+        "sys.exit(main(['check', 'circuit']))\n" % extra
+    )
+    proc = subprocess.run(
+        [sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE
+    )
+    assert proc.returncode == 0, proc.stderr.decode()
