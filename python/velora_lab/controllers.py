@@ -15,6 +15,10 @@ from typing import Any, Callable, Optional, Sequence
 
 from .config import ConfigError
 
+# The example driver under the name a user gives a controller (its callable lives with the sweep
+# episodes, which call it most); a run that names it drives the built-in path.
+DEFAULT_CONTROLLER = "velora_lab.sweep:pure_pursuit"
+
 
 class ControllerError(ConfigError):
     """A controller that cannot be found or loaded; the message is one line."""

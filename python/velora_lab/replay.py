@@ -8,10 +8,9 @@ import math
 from typing import Any, Dict, Optional
 
 from .config import TRACK_KEYS, ConfigError, check_model, check_sensor, check_simulation
-from .controllers import resolve_controller
+from .controllers import DEFAULT_CONTROLLER, resolve_controller
 from .driver import DriverConfig
 from .runlog import MAX_TRACK_POINTS, LogError, RunLog
-from .sweep.sweep_file import DEFAULT_CONTROLLER
 
 
 def _logged_json(log: RunLog, which: str, name: str) -> Any:

@@ -42,7 +42,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 from ._files import FileTooLarge, NotARegularFile, read_regular_file
 from ._version import __version__
 from .config import ConfigError, RunConfig, examples_dir
-from .controllers import resolve_controller
+from .controllers import DEFAULT_CONTROLLER, resolve_controller
 from .diagnostics import diagnostic_handler
 from .driver import DriverConfig
 from .offtrack import DEFAULT_MARGIN, OffTrackRule
@@ -50,7 +50,6 @@ from .replay import check_logged_config
 from .rollout import COMPLETED, NONFINITE, OFF_TRACK, TIMEOUT, ControllerFailure, Termination
 from .run import RunResult, drive
 from .runlog import LogError, load_log, make_meta, replay, save_log
-from .sweep.sweep_file import DEFAULT_CONTROLLER
 from .tracks.generate import random_track
 
 FORMAT = "velora-score 1"

@@ -6,38 +6,53 @@
     velora score [CONTROLLER] / velora score --verify RESULT LOGS
     velora --version
 
-``COMMANDS`` is the table of the subcommands, in the order of the help; each module there has
-``add_parser(sub)``, which sets the function that runs the command. ``main`` runs every command
-behind one guard. Errors are one line on standard error; the exit status is 2 for bad input,
+``COMMANDS`` is the table of the subcommands, in the order of the help, with the line each shows
+there; the module ``velora_lab.cli.<name>`` of a command has ``add_parser(sub)``, which sets the
+function that runs it. Only the module of the command that runs is imported: the others would
+load the sweep runner, the trainer and the track tools for nothing on every start. ``main`` runs
+every command behind one guard. Errors are one line on standard error; the exit status is 2 for bad input,
 1 for a failed run, 130 after Ctrl-C.
 """
 
 from __future__ import annotations
 
+import importlib
 import os
 import sys
 import traceback
-from types import ModuleType
-from typing import List, Optional, Tuple
+from typing import List, Optional, Sequence, Tuple
 
 from .._version import __version__
-from . import check, drive, learn, plot, replay, score, sweep, tracks
 from .args import Parser
 
-# name -> the module that builds and runs it; the summary is each parser's help.
-COMMANDS: Tuple[Tuple[str, ModuleType], ...] = (
-    ("drive", drive),
-    ("check", check),
-    ("tracks", tracks),
-    ("replay", replay),
-    ("plot", plot),
-    ("sweep", sweep),
-    ("score", score),
-    ("learn", learn),
+# name -> its line in the help; the command itself is velora_lab.cli.<name>.
+COMMANDS: Tuple[Tuple[str, str], ...] = (
+    ("drive", "drive timed laps with the example driver (or your controller) and draw the run"),
+    ("check", "check configuration files before a run"),
+    ("tracks", "import, export, check and generate track files"),
+    ("replay", "re-simulate a logged run and check it is bit-identical"),
+    ("plot", "draw a logged run"),
+    ("sweep", "run a sweep of episodes over tracks, models, settings and seeds"),
+    ("score", "score a controller on the benchmark suite, or verify a posted result"),
+    ("learn", "train a driving policy (evolution strategies, NumPy only) and save it"),
 )
 
 
-def build_parser() -> Parser:
+def _command_of(argv: Sequence[str]) -> Optional[str]:
+    """The subcommand named in argv: the first word that is not an option (the program's own
+    options take no value)."""
+    for a in argv:
+        if a == "--":
+            return None
+        if not a.startswith("-"):
+            return a
+    return None
+
+
+def build_parser(argv: Sequence[str] = ()) -> Parser:
+    """The parser; the command named in argv gets its full parser, the others a stub that
+    only lists them in the help."""
+    chosen = _command_of(argv)
     p = Parser(prog="velora", description="velora: a small, fast race-car simulator.")
     p.add_argument("--version", action="version", version="velora %s" % __version__)
     p.add_argument(
@@ -47,8 +62,11 @@ def build_parser() -> Parser:
     )
     sub = p.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)
     sub.required = True
-    for _name, module in COMMANDS:
-        module.add_parser(sub)
+    for name, summary in COMMANDS:
+        if name == chosen:
+            importlib.import_module("%s.%s" % (__name__, name)).add_parser(sub)
+        else:
+            sub.add_parser(name, help=summary, add_help=False)
     return p
 
 
@@ -68,7 +86,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     # Known before parsing, so a failure while the parser is built is guarded as well.
     debug = "--debug" in argv
     try:
-        parser = build_parser()
+        parser = build_parser(argv)
         args, extra = parser.parse_known_args(argv)
         # --debug after the subcommand is the global option too.
         extra = [a for a in extra if a != "--debug"]

@@ -111,7 +111,6 @@ def run_check(args: argparse.Namespace) -> int:
 def add_parser(sub: Any) -> argparse.ArgumentParser:
     p: argparse.ArgumentParser = sub.add_parser(
         "check",
-        help="check configuration files before a run",
         description="Check configuration files (paths, simulation, model, sensor, track; the "
         "kind is told by the keys) for what the simulator would run wrongly: sample times it "
         "integrates only in part, non-finite values, a car without mass, missing files.",

@@ -20,13 +20,12 @@ from .. import plot
 from .._extras import MissingExtra, require
 from .._files import replace_atomically
 from ..config import MODEL_NAMES, TRACK_NAMES, ConfigError, RunConfig, describe_simulator_error
-from ..controllers import resolve_controller
+from ..controllers import DEFAULT_CONTROLLER, resolve_controller
 from ..diagnostics import diagnostic_handler
 from ..driver import DriverConfig
 from ..offtrack import DEFAULT_MARGIN
 from ..run import ControllerFailure, RunResult, draw_seed, drive, lap_summary
 from ..runlog import LogError, check_log_path, make_meta, save_log
-from ..sweep.sweep_file import DEFAULT_CONTROLLER
 from ..tracks.check import check_track
 from .args import number, positive_float, positive_int, run_seed
 
@@ -41,7 +40,6 @@ def _margin(text: str) -> float:
 def add_parser(sub: Any) -> argparse.ArgumentParser:
     p: argparse.ArgumentParser = sub.add_parser(
         "drive",
-        help="drive timed laps with the example driver (or your controller) and draw the run",
         description="Drive timed laps with the example driver, or with your own controller, "
         "and draw the run. Ctrl-C stops the drive and still writes the summary, the log and "
         "the picture of what was driven; a second Ctrl-C stops at once.",

@@ -51,7 +51,6 @@ def _threads(text: str) -> int:
 def add_parser(sub: Any) -> argparse.ArgumentParser:
     p: argparse.ArgumentParser = sub.add_parser(
         "learn",
-        help="train a driving policy (evolution strategies, NumPy only) and save it",
         description="Train a small neural-network policy on velora/Race-v0 with evolution "
         "strategies and save it; drive it with velora drive --controller "
         "velora_lab.learn:policy --controller-param path=FILE.",

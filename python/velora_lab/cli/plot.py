@@ -10,9 +10,9 @@ from typing import Any, Dict, Optional
 from .. import plot
 from .._extras import MissingExtra, require
 from .._files import replace_atomically
+from ..controllers import DEFAULT_CONTROLLER
 from ..replay import checked_track
 from ..runlog import LogError, RunLog, load_log
-from ..sweep.sweep_file import DEFAULT_CONTROLLER
 
 
 def default_png(log_path: str) -> str:
@@ -95,7 +95,6 @@ def run_plot(args: argparse.Namespace) -> int:
 def add_parser(sub: Any) -> argparse.ArgumentParser:
     p: argparse.ArgumentParser = sub.add_parser(
         "plot",
-        help="draw a logged run",
         description="Draw a run logged by velora drive --log.",
     )
     p.add_argument("log", help="run log (.npz, or .parquet with pyarrow)")

@@ -8,10 +8,10 @@ from typing import Any, Optional
 
 from .._version import __version__
 from ..config import ConfigError
+from ..controllers import DEFAULT_CONTROLLER
 from ..replay import check_logged_config, checked_track, logged_controller
 from ..rollout import ControllerFailure
 from ..runlog import STATE_FIELDS, LogError, replay
-from ..sweep.sweep_file import DEFAULT_CONTROLLER
 from .plot import default_png, draw, open_log
 
 
@@ -100,7 +100,6 @@ def run_replay(args: argparse.Namespace) -> int:
 def add_parser(sub: Any) -> argparse.ArgumentParser:
     p: argparse.ArgumentParser = sub.add_parser(
         "replay",
-        help="re-simulate a logged run and check it is bit-identical",
         description=(
             "Re-simulate a run logged by velora drive --log from the log's configuration, seed "
             "and inputs; check that every true state (%s) is bit-identical to the log (exit "

@@ -17,7 +17,7 @@ from typing import Any, Dict, List
 
 from .._files import replace_atomically
 from ..config import ConfigError
-from ..controllers import resolve_controller
+from ..controllers import DEFAULT_CONTROLLER, resolve_controller
 from ..runlog import LogError
 from ..score import (
     CONE_PENALTY,
@@ -31,7 +31,6 @@ from ..score import (
     scenarios,
     verify,
 )
-from ..sweep.sweep_file import DEFAULT_CONTROLLER
 from .args import error, first_line
 from .drive import controller_param
 
@@ -50,7 +49,6 @@ def _names(text: str) -> List[str]:
 def add_parser(sub: Any) -> argparse.ArgumentParser:
     p: argparse.ArgumentParser = sub.add_parser(
         "score",
-        help="score a controller on the benchmark suite, or verify a posted result",
         description="Drive the fixed scenarios of the benchmark (time trials of %d laps on the "
         "bundled and on generated tracks, ideal sensor, fixed seeds) and score them as "
         "student-racing events do: the sum of the lap times + %g s per cone down, or DNF with "

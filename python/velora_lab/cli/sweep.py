@@ -29,7 +29,6 @@ def _workers(text: str) -> int:
 def add_parser(sub: Any) -> Any:
     p = sub.add_parser(
         "sweep",
-        help="run a sweep of episodes over tracks, models, settings and seeds",
         description="Run every episode of a sweep file (TOML or JSON) that the results file "
         "does not hold yet, print a table per combination and draw the lap times.",
     )

@@ -267,7 +267,6 @@ def _run_generate(args: argparse.Namespace) -> int:
 def add_parser(sub: Any) -> argparse.ArgumentParser:
     p: argparse.ArgumentParser = sub.add_parser(
         "tracks",
-        help="import, export, check and generate track files",
         description="Import, export, check and generate track files.",
     )
     tsub = p.add_subparsers(dest="tracks_command", metavar="TRACKS_COMMAND", parser_class=type(p))

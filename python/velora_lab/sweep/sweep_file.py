@@ -45,11 +45,11 @@ from .. import config as cfgmod
 from .. import controllers
 from .._files import read_regular_file
 from ..config import ConfigError
+from ..controllers import DEFAULT_CONTROLLER
 from ..driver import CarParams, Driver, DriverConfig
 from ..offtrack import DEFAULT_MARGIN
 from ..tracks.check import check_track
 
-DEFAULT_CONTROLLER = "velora_lab.sweep:pure_pursuit"
 TYRE_KEYS = ("Br", "Cr", "Dr", "Bf", "Cf", "Df")
 CAR_KEYS = tuple(k for k in cfgmod.MODEL_KEYS if k not in TYRE_KEYS)
 GROUP_KEYS: Dict[str, Tuple[str, ...]] = {

@@ -3,6 +3,7 @@
 import json
 import os
 import shutil
+import subprocess
 import sys
 
 import pytest
@@ -10,6 +11,7 @@ import pytest
 pytest.importorskip("velora")
 
 from support import run_velora  # noqa: E402
+from velora_lab import cli  # noqa: E402
 from velora_lab.runlog import load_log  # noqa: E402
 
 np = pytest.importorskip("numpy")
@@ -398,3 +400,25 @@ def test_simulator_diagnostics_are_counted_not_printed(tmp_path, model):
     assert len(counted) == 1, out
     steps = int(counted[0].split(" on ")[1].split()[0])
     assert steps >= 1 and counted[0].endswith(" step" if steps == 1 else " steps")
+
+
+def test_every_command_is_listed_and_only_the_one_that_runs_is_loaded():
+    """The help lists every command module; a command imports its own module and no other
+    (the sweep runner, the trainer and the track tools cost every start otherwise)."""
+    here = os.path.dirname(cli.__file__)
+    modules = {f[:-3] for f in os.listdir(here) if f.endswith(".py")} - {"__init__", "__main__"}
+    assert {name for name, _ in cli.COMMANDS} == modules - {"args"}
+    probe = (
+        "import sys\n"
+        "from velora_lab.cli import main\n"
+        "try:\n"
+        "    main(sys.argv[1:])\n"
+        "except SystemExit:\n"
+        "    pass\n"
+        "print(sorted(m for m in sys.modules if m.startswith('velora_lab.cli.')))\n"
+    )
+    for argv, own in ((["--help"], []), (["check", "--help"], ["velora_lab.cli.check"])):
+        out = subprocess.run(
+            [sys.executable, "-c", probe] + argv, capture_output=True, text=True, timeout=120
+        )
+        assert out.stdout.strip().splitlines()[-1] == repr(sorted(["velora_lab.cli.args"] + own))
