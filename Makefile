@@ -6,10 +6,15 @@ PY38 ?= $(firstword $(wildcard $(HOME)/.pyenv/versions/3.8*/bin/python) $(shell 
 JOBS ?= 2
 # Also bounds the builds that pip runs through scikit-build-core.
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
-CMAKE_COMMON := -DVELORA_BUILD_TESTS=ON -DVELORA_WERROR=ON
+# The test builds hold the tests' vehicle models (tests/cpp/models/) in the extensions as well.
+CMAKE_COMMON := -DVELORA_BUILD_TESTS=ON -DVELORA_WERROR=ON -DVELORA_TEST_MODELS=ON
 # No build isolation: `pip install .` and `make wheel` then reuse one build directory per
 # interpreter (build/<wheel tag>, set in pyproject.toml) instead of compiling everything again.
 PIP_INSTALL := -m pip install -q --disable-pip-version-check --no-build-isolation
+# The installs the Python tests run against hold the tests' vehicle models too; every other
+# install and the wheels do not (pyproject.toml sets the option OFF). Switching relinks the two
+# extensions and compiles nothing else.
+PIP_TEST_INSTALL := $(PIP_INSTALL) --config-settings=cmake.define.VELORA_TEST_MODELS=ON
 
 .PHONY: fuzz-build fuzz-test fuzz py-asan-build demo-deps deps py38-check install demo test lint typecheck cpp-test cpp-asan-test py-test \
 	py38-test py-asan-test tsan-test wheel wheel-deps wheel-test bench check check-build
@@ -63,7 +68,8 @@ lint:
 # Types: the stubs of velora against the module built in build/py (the build of the development
 # loop), and velora_lab under mypy --strict (settings in pyproject.toml). PYTHONPATH puts the
 # stubs of this tree ahead of any installed copy.
-# Against the installed module: the install reuses py-test's build directory, so this adds no build.
+# Against the installed module: the install reuses py-test's build directory, so this adds no
+# build beyond relinking the extensions without the tests' models.
 typecheck:
 	$(PYTHON) $(PIP_INSTALL) .
 	PYTHONPATH=$(CURDIR)/python $(PYTHON) -m mypy.stubtest velora
@@ -81,17 +87,17 @@ cpp-asan-test:
 	ctest --test-dir build/asan --output-on-failure
 
 py-test:
-	$(PYTHON) $(PIP_INSTALL) .
+	$(PYTHON) $(PIP_TEST_INSTALL) .
 	cd tests/python && $(PYTHON) -m pytest
 
 py38-test: py38-check
-	$(PY38) $(PIP_INSTALL) .
+	$(PY38) $(PIP_TEST_INSTALL) .
 	cd tests/python && $(PY38) -m pytest
 
 # The extension built with AddressSanitizer, loaded into the ordinary interpreter.
 py-asan-build:
 	cmake -S . -B build/pyasan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELORA_SANITIZE=ON \
-	  -DVELORA_BUILD_PYTHON=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON)) \
+	  -DVELORA_TEST_MODELS=ON -DVELORA_BUILD_PYTHON=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON)) \
 	  -Dpybind11_DIR=$$($(PYTHON) -m pybind11 --cmakedir)
 	cmake --build build/pyasan -j $(JOBS) --target velora velora_lab_native
 
@@ -124,8 +130,8 @@ PY_TSAN_TESTS = lab/test_batch.py lab/test_diagnostics.py lab/envs/test_env.py \
   -k "test_batch or test_diagnostics or vector_env"
 tsan-test:
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELORA_SANITIZE=thread \
-	  -DVELORA_BUILD_TESTS=ON -DVELORA_BUILD_PYTHON=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON)) \
-	  -Dpybind11_DIR=$$($(PYTHON) -m pybind11 --cmakedir)
+	  -DVELORA_BUILD_TESTS=ON -DVELORA_TEST_MODELS=ON -DVELORA_BUILD_PYTHON=ON \
+	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) -Dpybind11_DIR=$$($(PYTHON) -m pybind11 --cmakedir)
 	cmake --build build/tsan -j $(JOBS) --target batch_simulator_test velora velora_lab_native
 	TSAN_OPTIONS="$(TSAN_OPTIONS_ALL)" build/tsan/batch_simulator_test
 	rm -f build/tsan/report.*

@@ -64,17 +64,30 @@ std::optional<ModelInfo> findModel(const std::string& name) {
   return std::nullopt;
 }
 
-void registerModel(ModelInfo info) {
+namespace {
+
+// Adds `info` unless its name is taken; false if it is.
+bool addModel(ModelInfo info) {
   if (info.name.empty()) throw std::invalid_argument("a model needs a name");
   if (!info.make) throw std::invalid_argument("model \"" + info.name + "\" has no factory");
   const std::lock_guard<std::mutex> lock(registryMutex());
   for (const ModelInfo& known : registry()) {
-    if (known.name == info.name) {
-      throw std::invalid_argument("a model called \"" + info.name + "\" is registered already");
-    }
+    if (known.name == info.name) return false;
   }
   registry().push_back(std::move(info));
+  return true;
 }
+
+}  // namespace
+
+void registerModel(ModelInfo info) {
+  const std::string name = info.name;
+  if (!addModel(std::move(info))) {
+    throw std::invalid_argument("a model called \"" + name + "\" is registered already");
+  }
+}
+
+ModelRegistration::ModelRegistration(ModelInfo info) { addModel(std::move(info)); }
 
 void requireKnownModel(const ModelParam& p, const std::string& source) {
   const std::vector<ModelInfo> known = models();

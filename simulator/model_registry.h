@@ -39,6 +39,16 @@ std::optional<ModelInfo> findModel(const std::string& name);
 /// @throws std::invalid_argument for an empty or taken name, or no factory.
 void registerModel(ModelInfo info);
 
+/// Registers a model when the program or library holding this object is loaded, so that a model
+/// kept outside the core (the tests' models) needs one line at namespace scope of its source:
+/// `const ModelRegistration kRegistered{{"name", ...}};`. A name registered already is left as it
+/// is: the same model reached twice in one process (two extensions sharing one registry) is one
+/// model, and a load must not end the process.
+/// @throws std::invalid_argument for an empty name or no factory.
+struct ModelRegistration {
+  explicit ModelRegistration(ModelInfo info);
+};
+
 /// Refuses a ModelType that names no model (the key "ModelType" at fault).
 /// @throws ParameterError, a std::invalid_argument.
 void requireKnownModel(const ModelParam& model, const std::string& source);

@@ -1,14 +1,17 @@
 // The model registry: a model added with one registration is built by the integrator and the
-// simulator and is named in the model errors, with no other change.
+// simulator and is named in the model errors, with no other change. The model of these tests,
+// tests/cpp/models/point_mass_model.*, registers itself when the test program loads.
 
 #include "simulator/model_registry.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "models/point_mass_model.h"
 #include "simulator/integrator.h"
 #include "simulator/parameters.h"
 #include "simulator/simulator.h"
@@ -21,35 +24,6 @@ using simulator::ModelInfo;
 using simulator::ModelParam;
 using simulator::ParameterError;
 using simulator::State;
-using simulator::StateVector;
-using simulator::VehicleTireForces;
-
-// A point of mass m pushed forward by Cm1 * D and turned at the rate vx * Delta / (lf + lr).
-class PointMassModel final : public simulator::ModelBase {
- public:
-  using ModelBase::getF;
-  using ModelBase::ModelBase;
-  StateVector getF(const State& x, const Input& u, const simulator::Steering&) const override {
-    StateVector f = StateVector::Zero();
-    f(0) = x.vx * std::cos(x.phi);
-    f(1) = x.vx * std::sin(x.phi);
-    f(2) = x.vx * u.Delta / (param.lf + param.lr);
-    f(3) = param.Cm1 * u.D / param.m;
-    f(6) = x.vx;
-    return f;
-  }
-  VehicleTireForces getTireForces(const State&, const Input&) const override { return {}; }
-};
-
-void registerPointMass() {
-  if (simulator::findModel("point_mass")) return;
-  simulator::registerModel(
-      {"point_mass",
-       {"D", "Delta"},
-       {{"D", "", 1.0}, {"Delta", "max_steer", 1.0}},
-       false,
-       [](double Ts, const ModelParam& p) { return std::make_shared<PointMassModel>(Ts, p); }});
-}
 
 ModelParam pointMass() {
   ModelParam p{simulator::Blank{}};
@@ -72,8 +46,30 @@ TEST(ModelRegistry, HoldsTheBuiltInModelsInOrder) {
   EXPECT_FALSE(simulator::findModel("Bicycle"));
 }
 
+TEST(ModelRegistry, ListsTheTestModelAfterTheBuiltInOnesAsDeclared) {
+  const std::vector<ModelInfo> all = simulator::models();
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_EQ(all[2].name, "point_mass");
+  const ModelInfo info = *simulator::findModel("point_mass");
+  EXPECT_EQ(info.inputs, (std::vector<std::string>{"D", "Delta"}));
+  ASSERT_EQ(info.action.size(), 2u);
+  EXPECT_EQ(info.action[0].input, "Delta");
+  EXPECT_EQ(info.action[0].scale_by, "max_steer");
+  EXPECT_EQ(info.action[1].input, "D");
+  EXPECT_EQ(info.action[1].scale_by, "");
+  EXPECT_FALSE(info.announce);
+  // Its factory builds the model class of its file pair.
+  EXPECT_TRUE(std::dynamic_pointer_cast<simulator::PointMassModel>(info.make(0.04, pointMass())));
+  // A second registration of the name (the same model reached twice) changes nothing.
+  ModelInfo again = info;
+  again.inputs = {"D"};
+  simulator::ModelRegistration{again};
+  EXPECT_EQ(simulator::models().size(), all.size());
+  EXPECT_EQ(simulator::findModel("point_mass")->inputs, info.inputs);
+  EXPECT_THROW(simulator::ModelRegistration({"", {}, {}, false, info.make}), std::invalid_argument);
+}
+
 TEST(ModelRegistry, ARegisteredModelDrivesASimulator) {
-  registerPointMass();
   const std::string root = VELORA_SOURCE_DIR;
   simulator::PathToJson paths(root + "/examples/paths_bicycle.json");
   for (std::string* path :
@@ -95,7 +91,6 @@ TEST(ModelRegistry, ARegisteredModelDrivesASimulator) {
 }
 
 TEST(ModelRegistry, UnknownModelErrorsNameEveryModel) {
-  registerPointMass();
   ModelParam p = pointMass();
   EXPECT_NO_THROW(simulator::Integrator(0.04, p, "<model>"));
   p.ModelType = "mass_point";

@@ -6,6 +6,7 @@ import math
 import subprocess
 import sys
 
+import pytest
 import velora
 
 SIMULATION = {
@@ -57,6 +58,24 @@ SENSOR = {
     "noise_cone_y": 0.05,
     "wrong_color_probability": 0.02,
 }
+
+# The vehicle models of the tests (tests/cpp/models/), which the extensions hold when built with
+# VELORA_TEST_MODELS=ON (the builds of make check and make py-test, never a wheel): one row each,
+# (ModelType, Input fields it reads, action components as (Input field, what scales it, factor)),
+# as MODEL_TABLE in lab/test_world.py. A car for one is MODEL under its ModelType.
+TEST_MODEL_TABLE = [
+    ("point_mass", ("D", "Delta"), (("Delta", "max_steer", 1.0), ("D", "", 1.0))),
+]
+
+
+def needs_test_models(models):
+    """Skips a test when the extensions, whose models are ``models``, lack the tests' models."""
+    return pytest.mark.skipif(
+        not any(name in models for name, _, _ in TEST_MODEL_TABLE),
+        reason="the extensions were built without the tests' vehicle models "
+        "(configure with -DVELORA_TEST_MODELS=ON, as make check and make py-test do)",
+    )
+
 
 RADIUS = 30.0
 HALF_WIDTH = 1.75

@@ -143,3 +143,11 @@ def test_drives_a_lap_from_the_bundled_files(installed):
     assert any(ln.startswith("lap 1: ") for ln in lines), proc.stdout
     # Standard error carries only the progress lines of a slow run.
     assert all(ln.startswith("  ... ") for ln in proc.stderr.splitlines()), proc.stderr
+
+
+def test_holds_only_the_products_models(installed):
+    # The tests' vehicle models are built into test builds only (VELORA_TEST_MODELS).
+    out = installed.run(
+        installed.python, "-c", "from velora_lab import _native; print(*_native.models())"
+    ).stdout.split()
+    assert out == ["bicycle", "four_wheel"]

@@ -5,9 +5,9 @@ import os
 
 import pytest
 
-from support import MODEL, SENSOR, SIMULATION, track_data
+from support import MODEL, SENSOR, SIMULATION, TEST_MODEL_TABLE, needs_test_models, track_data
 from velora_lab.cli import main
-from velora_lab.config import ConfigError, check_simulation, nearest_sample_times
+from velora_lab.config import MODEL_NAMES, ConfigError, check_simulation, nearest_sample_times
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, os.pardir))
 EXAMPLES = os.path.join(REPO, "examples")
@@ -150,6 +150,36 @@ def test_bundled_files_pass(capsys, monkeypatch):
         "paths file)",
         "track file)",
     ]
+
+
+@needs_test_models(MODEL_NAMES)
+@pytest.mark.parametrize("name", [row[0] for row in TEST_MODEL_TABLE])
+def test_a_car_of_a_test_model_passes(tmp_path, capsys, name):
+    # A model only registered (tests/cpp/models/) is a ModelType the check knows.
+    car = write(tmp_path, "car.json", changed(MODEL, ModelType=name))
+    paths = write(
+        tmp_path,
+        "paths.json",
+        {
+            "simulation_path": os.path.join(EXAMPLES, "simulation.json"),
+            "model_path": car,
+            "track_path": os.path.join(EXAMPLES, "tracks", "oval.json"),
+            "sensor_path": os.path.join(EXAMPLES, "sensor.json"),
+            "controller_path": "",
+            "slam_path": "",
+        },
+    )
+    assert check(car, paths) == 0, capsys.readouterr().err
+    assert capsys.readouterr().out.splitlines() == [
+        "%s: fine (model file)" % car,
+        "%s: fine (paths file)" % paths,
+    ]
+    # A misspelt one is refused naming every model, this one among them.
+    bad = write(tmp_path, "bad.json", changed(MODEL, ModelType=name.upper()))
+    assert check(bad) == 2
+    err = capsys.readouterr().err
+    assert ('ModelType = "%s" must be "bicycle" or' % name.upper()) in err
+    assert ('"%s"' % name) in err
 
 
 def test_bundled_tracks_and_models_are_checked_by_name(tmp_path, capsys, monkeypatch):

@@ -52,6 +52,50 @@ def test_check_is_lint_one_build_and_the_fast_tests_from_the_build_directory():
     assert "pip install" not in out
 
 
+# The builds the test suites run against, and the builds of the product.
+TEST_BUILDS = [
+    "check",
+    "cpp-test",
+    "cpp-asan-test",
+    "py-test",
+    "py38-test",
+    "py-asan-test",
+    "tsan-test",
+]
+PRODUCT_BUILDS = [("wheel", "PYTHONS=python3", "PY38="), ("install",), ("typecheck",), ("bench",)]
+
+
+def builds(out):
+    """The configure, install and wheel lines of a dry run: where the option is given or not."""
+    return [
+        ln
+        for ln in out.splitlines()
+        if ln.startswith("cmake -S") or " pip install " in ln or " pip wheel " in ln
+    ]
+
+
+@pytest.mark.parametrize("target", TEST_BUILDS)
+def test_test_builds_hold_the_tests_vehicle_models(target):
+    lines = builds(dry_run(target, "PY38=python3"))
+    assert lines
+    for line in lines:
+        assert (
+            "-DVELORA_TEST_MODELS=ON" in line
+            or "--config-settings=cmake.define.VELORA_TEST_MODELS=ON" in line
+        ), line
+
+
+@pytest.mark.parametrize("args", PRODUCT_BUILDS, ids=lambda a: a[0])
+def test_product_builds_leave_the_tests_vehicle_models_out(args):
+    out = dry_run(*args)
+    assert builds(out) and "VELORA_TEST_MODELS" not in out
+    # Not left to a build directory's cache: every install and wheel sets the option OFF.
+    with open(os.path.join(REPO, "pyproject.toml")) as f:
+        pyproject = f.read()
+    defines = pyproject.split("[tool.scikit-build.cmake.define]", 1)[1].split("\n[", 1)[0]
+    assert 'VELORA_TEST_MODELS = "OFF"' in defines
+
+
 def _stand_in(path, body):
     with open(path, "w") as f:
         f.write("#!/bin/bash\n" + body)

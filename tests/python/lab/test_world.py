@@ -11,6 +11,7 @@ import pickle
 import pytest
 import velora
 
+from support import MODEL, TEST_MODEL_TABLE, needs_test_models
 from velora_lab import _native, config, make_simulator, world
 from velora_lab.world import parameter_keys
 
@@ -64,8 +65,12 @@ MODEL_TABLE = [
 
 def test_the_registry_declares_every_model():
     declared = _native.models()
-    assert list(declared) == [name for name, _, _ in MODEL_TABLE]
-    for name, inputs, action in MODEL_TABLE:
+    # The tests' models follow the built-in ones in the builds that hold them.
+    built_in_test_models = any(name in declared for name, _, _ in TEST_MODEL_TABLE)
+    table = MODEL_TABLE + (TEST_MODEL_TABLE if built_in_test_models else [])
+    assert list(declared) == [name for name, _, _ in table]
+    assert config.MODEL_NAMES == tuple(declared) and config.MODELS == declared
+    for name, inputs, action in table:
         assert declared[name] == {"inputs": inputs, "action": action}
         assert set(f for f, _, _ in action) <= set(inputs)
 
@@ -91,6 +96,24 @@ def test_dict_built_equals_file_built_bit_for_bit(model, track, simulation):
     reference = run(from_files, 300)
     assert run(from_dicts, 300) == reference
     assert run(from_paths, 300) == reference
+
+
+@needs_test_models(_native.models())
+@pytest.mark.parametrize("name", [row[0] for row in TEST_MODEL_TABLE])
+def test_a_test_model_builds_alike_in_both_modules(tmp_path, name):
+    # velora reads the file, velora_lab._native the dict: each extension holds the model.
+    car = dict(MODEL, ModelType=name)
+    (tmp_path / "car.json").write_text(json.dumps(car))
+    track, simulation = TRACKS[0], SIMULATIONS[0]
+    from_files = velora.Simulator(
+        velora.PathToJson(simulation, str(tmp_path / "car.json"), track, SENSOR, "", "")
+    )
+    from_dict = make_simulator(model=car, track=track, simulation=simulation, sensor=SENSOR)
+    reference = run(from_files, 300)
+    assert run(from_dict, 300) == reference
+    # The model's own dynamics, not the bicycle's under another name.
+    bicycle = make_simulator(model=dict(MODEL), track=track, simulation=simulation, sensor=SENSOR)
+    assert run(bicycle, 300) != reference
 
 
 def test_contents_with_members_the_file_reader_skips_build_as_the_file_does(tmp_path):

@@ -18,8 +18,10 @@ import env_reference as reference  # noqa: E402
 from gymnasium.utils.env_checker import check_env  # noqa: E402
 
 import velora_lab as lab  # noqa: E402
+from support import MODEL, TEST_MODEL_TABLE, needs_test_models  # noqa: E402
 from velora_lab.envs import RaceEnv, _core, vector  # noqa: E402
 from velora_lab.offtrack import DEFAULT_MARGIN, OffTrackRule  # noqa: E402
+from velora_lab.runlog import INPUT_FIELDS  # noqa: E402
 
 
 def straight(env):
@@ -139,6 +141,47 @@ def test_the_action_follows_the_model_registry(monkeypatch):
     assert settings.action_fields.tolist() == [1, 5]
     assert settings.action_scale.tolist() == [0.3, 0.5 * cm1]
     env.close()
+
+
+@needs_test_models(_core.MODELS)
+@pytest.mark.parametrize("name, inputs, action", TEST_MODEL_TABLE)
+def test_a_test_model_sets_the_action_of_both_environments(tmp_path, name, inputs, action):
+    # A model only registered (tests/cpp/models/) is raced by a car file naming it, with the
+    # action its registration declares: the point mass takes steering first, then D.
+    car = dict(MODEL, ModelType=name)
+    (tmp_path / "car.json").write_text(json.dumps(car))
+    options = dict(model=str(tmp_path / "car.json"), max_steer=0.3)
+    env = gym.make("velora/Race-v0", **options)
+    settings = env.unwrapped.settings
+    assert env.action_space.shape == (len(action),)
+    assert settings.action_fields.tolist() == [INPUT_FIELDS.index(f) for f, _, _ in action]
+    scale_by = {"": 1.0, "max_steer": 0.3}
+    assert settings.action_scale.tolist() == [
+        factor * scale_by.get(by, car.get(by)) for _, by, factor in action
+    ]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        check_env(env.unwrapped, skip_render_check=True)
+    # Full D alone pushes the point mass by Cm1 / m over a step.
+    env.reset(seed=1)
+    sim = env.unwrapped.sim
+    vx = sim.getSimulationContext()[0].vx
+    env.step(np.array([0.0, 1.0], dtype=np.float32))
+    assert sim.getSimulationContext()[0].vx == pytest.approx(
+        vx + car["Cm1"] / car["m"] * settings.Ts, rel=1e-9
+    )
+    env.close()
+    # The vector environment steps the model through the batch of velora_lab._native, the
+    # single one through velora: the same cars.
+    vec, sync = vector_pair(2, max_episode_steps=30, **options)
+    assert vec.single_action_space == env.action_space
+    assert same(vec.reset(seed=5), sync.reset(seed=5))
+    rng = np.random.default_rng(2)
+    for _ in range(40):
+        a = rng.uniform(-1.0, 1.0, (2, len(action))).astype(np.float32)
+        assert same(vec.step(a), sync.step(a))
+    vec.close()
+    sync.close()
 
 
 @pytest.mark.parametrize("model", ["bicycle", "four_wheel"])
