@@ -81,7 +81,7 @@ constexpr double kCos[6] = {0x1.5555555555555p-5,   -0x1.6c16c16c16963p-10, 0x1.
 constexpr double kAtan[11] = {-0x1.5555555555554p-2, 0x1.999999999883ap-3,  -0x1.24924923aec39p-3,
                               0x1.c71c713562334p-4,  -0x1.745cff3f33e2cp-4, 0x1.3b115eae24108p-4,
                               -0x1.10ecfa0fc7230p-4, 0x1.df095242d93dep-5,  -0x1.9c566526c99f1p-5,
-                              0x1.35c0ac6fb5058p-5,  -0x1.1f3fc77b05526p-6};
+                              0x1.35c0ac6fb5058p-5,  -0x1.1f3fc77b05525p-6};
 constexpr double kExp[12] = {0x1.0000000000000p-1,  0x1.5555555555555p-3,  0x1.5555555555557p-5,
                              0x1.1111111111111p-7,  0x1.6c16c16c15a48p-10, 0x1.a01a01a01969bp-13,
                              0x1.a01a01a9f72adp-16, 0x1.71de3a5aaefb9p-19, 0x1.27e4d3f50d87fp-22,

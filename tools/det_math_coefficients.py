@@ -1,134 +1,194 @@
-"""Polynomial coefficients of simulator/det_math: interpolation at Chebyshev nodes (near minimax).
+"""Polynomial coefficients and constants of simulator/det_math_kernels.h and det_math.cpp.
 
-Run once by hand (needs mpmath); prints the coefficients as C++ hex literals with the worst
-relative error of each fit over a dense grid, double-rounded coefficients included.
+    python3 tools/det_math_coefficients.py
+
+Each polynomial interpolates its function at Chebyshev nodes (close to the minimax one) in
+80-digit decimal arithmetic of the standard library; printed as C++ hexadecimal literals with
+the worst relative error of the fit over a dense grid, the rounding of the coefficients to
+doubles included. The constants follow: pi/2 and ln 2 in parts, rounded pairs, 2/pi bits.
 """
 
 from __future__ import annotations
 
+from decimal import Decimal, getcontext
 from typing import Callable, List, Tuple
 
-import mpmath as mp
+getcontext().prec = 80
+ONE = Decimal(1)
 
-mp.mp.dps = 60
+
+def eps() -> Decimal:
+    return Decimal(10) ** (-getcontext().prec - 5)
 
 
-def fit(g: Callable[[mp.mpf], mp.mpf], lo: float, hi: float, degree: int) -> List[float]:
-    a, b = mp.mpf(lo), mp.mpf(hi)
+def atan_series(x: Decimal) -> Decimal:
+    """atan x for |x| < 1, by its Taylor series."""
+    total, power, k = Decimal(0), x, 0
+    while abs(power) > eps():
+        total += (power if k % 2 == 0 else -power) / (2 * k + 1)
+        power *= x * x
+        k += 1
+    return total
+
+
+def atanh_series(x: Decimal) -> Decimal:
+    total, power, k = Decimal(0), x, 0
+    while abs(power) > eps():
+        total += power / (2 * k + 1)
+        power *= x * x
+        k += 1
+    return total
+
+
+def pi() -> Decimal:
+    return 16 * atan_series(ONE / 5) - 4 * atan_series(ONE / 239)
+
+
+def sin_cos(x: Decimal) -> Tuple[Decimal, Decimal]:
+    s, c, term, k = Decimal(0), Decimal(0), ONE, 0
+    while abs(term) > eps() or k < 2:
+        if k % 2 == 0:
+            c += term if k % 4 == 0 else -term
+        else:
+            s += term if k % 4 == 1 else -term
+        k += 1
+        term = term * x / k
+    return s, c
+
+
+def exp(x: Decimal) -> Decimal:
+    total, term, k = Decimal(0), ONE, 0
+    while abs(term) > eps():
+        total += term
+        k += 1
+        term = term * x / k
+    return total
+
+
+def fit(g: Callable[[Decimal], Decimal], lo: Decimal, hi: Decimal, degree: int) -> List[float]:
+    p = pi()
+    n = degree + 1
     nodes = [
-        (a + b) / 2 + (b - a) / 2 * mp.cos(mp.pi * (2 * i + 1) / (2 * (degree + 1)))
-        for i in range(degree + 1)
+        (lo + hi) / 2 + (hi - lo) / 2 * sin_cos(p * (2 * i + 1) / (2 * n))[1] for i in range(n)
     ]
-    matrix = mp.matrix([[z**j for j in range(degree + 1)] for z in nodes])
-    values = mp.matrix([g(z) for z in nodes])
-    coefficients = mp.lu_solve(matrix, values)
-    return [float(c) for c in coefficients]
+    rows = [[z**j for j in range(n)] + [g(z)] for z in nodes]
+    for col in range(n):  # Gaussian elimination, partial pivoting
+        pivot = max(range(col, n), key=lambda r: abs(rows[r][col]))
+        rows[col], rows[pivot] = rows[pivot], rows[col]
+        for r in range(col + 1, n):
+            f = rows[r][col] / rows[col][col]
+            rows[r] = [a - f * b for a, b in zip(rows[r], rows[col])]
+    c = [Decimal(0)] * n
+    for r in reversed(range(n)):
+        c[r] = (rows[r][n] - sum(rows[r][j] * c[j] for j in range(r + 1, n))) / rows[r][r]
+    return [float(v) for v in c]
 
 
-def worst(g: Callable[[mp.mpf], mp.mpf], c: List[float], lo: float, hi: float) -> float:
-    err = mp.mpf(0)
-    for i in range(2001):
-        z = mp.mpf(lo) + (mp.mpf(hi) - mp.mpf(lo)) * i / 2000
-        p = mp.mpf(0)
+def worst(g: Callable[[Decimal], Decimal], c: List[float], lo: Decimal, hi: Decimal) -> float:
+    err = Decimal(0)
+    for i in range(401):
+        z = lo + (hi - lo) * i / 400
+        p = Decimal(0)
         for k in reversed(c):
-            p = p * z + mp.mpf(k)
+            p = p * z + Decimal(k)
         gz = g(z)
         err = max(err, abs(p - gz) / abs(gz))
     return float(err)
 
 
-def sin_g(z: mp.mpf) -> mp.mpf:
+def sin_g(z: Decimal) -> Decimal:
     if z == 0:
-        return mp.mpf(-1) / 6
-    r = mp.sqrt(z)
-    return (mp.sin(r) - r) / (r * z)
+        return -ONE / 6
+    r = z.sqrt()
+    return (sin_cos(r)[0] - r) / (r * z)
 
 
-def cos_g(z: mp.mpf) -> mp.mpf:
+def cos_g(z: Decimal) -> Decimal:
     if z == 0:
-        return mp.mpf(1) / 24
-    r = mp.sqrt(z)
-    return (mp.cos(r) - 1 + z / 2) / (z * z)
+        return ONE / 24
+    return (sin_cos(z.sqrt())[1] - 1 + z / 2) / (z * z)
 
 
-def atan_g(z: mp.mpf) -> mp.mpf:
+def atan_g(z: Decimal) -> Decimal:
     if z == 0:
-        return mp.mpf(-1) / 3
-    t = mp.sqrt(z)
-    return (mp.atan(t) - t) / (t * z)
+        return -ONE / 3
+    t = z.sqrt()
+    return (atan_series(t) - t) / (t * z)
 
 
-def exp_g(r: mp.mpf) -> mp.mpf:
-    if r == 0:
-        return mp.mpf(1) / 2
-    return (mp.exp(r) - 1 - r) / (r * r)
+def exp_g(r: Decimal) -> Decimal:
+    if abs(r) < Decimal("1e-30"):  # the grid's middle point, zero but for rounding
+        return ONE / 2
+    return (exp(r) - 1 - r) / (r * r)
 
 
-def log_g(z: mp.mpf) -> mp.mpf:
+def log_g(z: Decimal) -> Decimal:
     if z == 0:
-        return mp.mpf(2) / 3
-    s = mp.sqrt(z)
-    return (mp.log((1 + s) / (1 - s)) - 2 * s) / (s * z)
-
-
-PIO4 = float(mp.pi / 4)
-LN2_HALF = float(mp.log(2) / 2) * 1.001
-S_MAX = float((mp.sqrt(2) - 1) / (mp.sqrt(2) + 1)) * 1.001
-FITS: List[Tuple[str, Callable[[mp.mpf], mp.mpf], float, float, int]] = [
-    ("kSin", sin_g, 0.0, PIO4 * PIO4 * 1.001, 5),
-    ("kCos", cos_g, 0.0, PIO4 * PIO4 * 1.001, 5),
-    ("kAtan", atan_g, 0.0, 0.4375 * 0.4375 * 1.001, 10),
-    ("kExp", exp_g, -LN2_HALF, LN2_HALF, 11),
-    ("kLog", log_g, 0.0, S_MAX * S_MAX, 6),
-]
+        return Decimal(2) / 3
+    s = z.sqrt()
+    return (2 * atanh_series(s) - 2 * s) / (s * z)
 
 
 def main() -> None:
-    for name, g, lo, hi, degree in FITS:
+    p = pi()
+    ln2 = 2 * atanh_series(ONE / 3)
+    pio4_sq = (p / 4) ** 2 * Decimal("1.001")
+    half_ln2 = ln2 / 2 * Decimal("1.001")
+    s_max = (Decimal(2).sqrt() - 1) / (Decimal(2).sqrt() + 1) * Decimal("1.001")
+    fits: List[Tuple[str, Callable[[Decimal], Decimal], Decimal, Decimal, int]] = [
+        ("kSin", sin_g, Decimal(0), pio4_sq, 5),
+        ("kCos", cos_g, Decimal(0), pio4_sq, 5),
+        ("kAtan", atan_g, Decimal(0), Decimal("0.4375") ** 2 * Decimal("1.001"), 10),
+        ("kExp", exp_g, -half_ln2, half_ln2, 11),
+        ("kLog", log_g, Decimal(0), s_max * s_max, 6),
+    ]
+    for name, g, lo, hi, degree in fits:
         c = fit(g, lo, hi, degree)
         print(f"// worst relative error of the fit: {worst(g, c, lo, hi):.3g}")
-        body = ", ".join(x.hex() for x in c)
-        print(f"constexpr double {name}[{len(c)}] = {{{body}}};")
+        print(f"constexpr double {name}[{len(c)}] = {{{', '.join(x.hex() for x in c)}}};")
+    constants(p, ln2)
 
 
-def split_bits(value: mp.mpf, bits: int) -> float:
+def split_bits(value: Decimal, bits: int) -> float:
     """`value` truncated to `bits` significant bits (so small multiples of it stay exact)."""
-    e = int(mp.floor(mp.log(abs(value), 2)))
-    scale = mp.mpf(2) ** (bits - 1 - e)
-    return float(mp.floor(value * scale) / scale)
+    e = 0
+    while Decimal(2) ** (e + 1) <= abs(value):
+        e += 1
+    while Decimal(2) ** e > abs(value):
+        e -= 1
+    scale = Decimal(2) ** (bits - 1 - e)
+    return float((value * scale).to_integral_value(rounding="ROUND_FLOOR") / scale)
 
 
-def constants() -> None:
-    half_pi = mp.pi / 2
+def constants(p: Decimal, ln2: Decimal) -> None:
+    half_pi = p / 2
     parts = []
     rest = half_pi
     for _ in range(3):
-        p = split_bits(rest, 33)
-        parts.append(p)
-        rest -= mp.mpf(p)
+        part = split_bits(rest, 33)
+        parts.append(part)
+        rest -= Decimal(part)
     parts.append(float(rest))
     print("// pi/2 in four parts, the first three of 33 bits")
-    print(", ".join(p.hex() for p in parts))
-    ln2 = mp.log(2)
+    print(", ".join(v.hex() for v in parts))
     l1 = split_bits(ln2, 42)
     print("// ln 2 in two parts, the first of 42 bits")
-    print(l1.hex(), float(ln2 - mp.mpf(l1)).hex())
-    for name, v in [
+    print(l1.hex(), float(ln2 - Decimal(l1)).hex())
+    pairs = [
         ("pi/2", half_pi),
-        ("pi", mp.pi),
-        ("pi/4", mp.pi / 4),
-        ("atan(1/2)", mp.atan(mp.mpf(1) / 2)),
-        ("atan(3/2)", mp.atan(mp.mpf(3) / 2)),
-    ]:
+        ("pi", p),
+        ("pi/4", p / 4),
+        ("atan(1/2)", atan_series(ONE / 2)),
+        ("atan(3/2)", half_pi - atan_series(Decimal(2) / 3)),
+    ]
+    for name, v in pairs:
         h = float(v)
-        print(f"// {name} hi, lo:", h.hex(), float(v - mp.mpf(h)).hex())
-    print(
-        "// 1/ln2, 2/pi, sqrt2:",
-        float(1 / ln2).hex(),
-        float(2 / mp.pi).hex(),
-        float(mp.sqrt(2)).hex(),
-    )
-    bits = int(mp.floor((2 / mp.pi) * mp.mpf(2) ** 1280))
+        print(f"// {name} hi, lo:", h.hex(), float(v - Decimal(h)).hex())
+    sqrt2 = Decimal(2).sqrt()
+    print("// 1/ln2, 2/pi, sqrt2:", float(1 / ln2).hex(), float(2 / p).hex(), float(sqrt2).hex())
+    getcontext().prec = 420
+    wide = pi()
+    bits = int((2 / wide * Decimal(2) ** 1280).to_integral_value(rounding="ROUND_FLOOR"))
     words = [(bits >> (1280 - 64 * (j + 1))) & ((1 << 64) - 1) for j in range(20)]
     print("// 2/pi, 64 bits a word")
     print(", ".join(f"0x{w:016x}u" for w in words))
@@ -136,4 +196,3 @@ def constants() -> None:
 
 if __name__ == "__main__":
     main()
-    constants()

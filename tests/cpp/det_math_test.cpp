@@ -232,9 +232,16 @@ long double reference(Fn fn, double a, double b) {
 /// |got - exact| in units of the last place of doubles at the exact value (subnormal spacing
 /// below the normal range). A result that overflowed (underflowed) must be what the reference
 /// rounds to.
+/// The exact value rounded to a double; beyond the largest double plus half an ulp, infinity
+/// (a plain conversion out of the range would be undefined).
+double toDouble(long double exact) {
+  if (fabsl(exact) >= 0x1.fffffffffffffcp1023L) return exact > 0 ? kInf : -kInf;
+  return static_cast<double>(exact);
+}
+
 long double ulpError(double got, long double exact) {
   if (std::isnan(exact)) return std::isnan(got) ? 0.0L : 1e9L;
-  const double rounded = static_cast<double>(exact);
+  const double rounded = toDouble(exact);
   if (std::isinf(rounded) || std::isinf(got)) return rounded == got ? 0.0L : 1e9L;
   int e = 0;
   frexpl(fabsl(exact), &e);
@@ -264,7 +271,7 @@ TEST_P(DetMathAccuracy, WithinOneUlpOfTheExactResult) {
             << hex(worst_a) << (info.binary ? ", " + hex(worst_b) : std::string()) << "\n";
   EXPECT_LT(worst, 1.0L) << info.name << "(" << hex(worst_a) << ", " << hex(worst_b)
                          << ") = " << hex(worst_got) << ", exact "
-                         << static_cast<double>(reference(info.fn, worst_a, worst_b));
+                         << toDouble(reference(info.fn, worst_a, worst_b));
 }
 
 INSTANTIATE_TEST_SUITE_P(Functions, DetMathAccuracy, ::testing::ValuesIn(kFunctions),
