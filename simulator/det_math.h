@@ -8,6 +8,11 @@
 // identical bits for every argument. The array forms below run the form chosen at run time; code
 // that wants the kernels inline (a vector loop of its own) includes det_math_kernels.h.
 
+// Worst errors measured over 10^7 arguments each (tests/cpp/det_math_test.cpp), in the ranges the
+// simulator meets and over all finite doubles: sin 0.87, cos 0.84, atan 0.76, atan2 0.81, exp 0.77,
+// expm1 0.88, log 0.56, hypot 0.75, x^1.5 0.75 ulp. Angles of any size are reduced exactly
+// (headings of a car that spins for days included); |x| up to 1.6e6 takes the fast reduction.
+
 #include <cstddef>
 
 namespace simulator {
