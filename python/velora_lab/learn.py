@@ -3,8 +3,8 @@
 The policy maps the vector observation of ``velora/Race-v0`` to an action: the observation
 times a fixed scale (``input_scale``) is x, then ``h = tanh(W1 x + b1)`` and the action
 ``tanh(W2 h + b2 + L x)`` in [-1, 1] (32 hidden units and a direct linear path L, all
-learned from zero knowledge of driving; see ``forward``). The trainer is plain evolution strategies, as a user can check by reading
-``Trainer.step``:
+learned, nothing of a driver built in; see ``forward``). The trainer is plain evolution
+strategies, as a user can check by reading ``Trainer.step``:
 
 - ``population`` antithetic pairs theta +- sigma * eps, eps ~ N(0, 1) from one seeded
   generator; each member drives one car of the vector environment from each of ``starts``
@@ -97,9 +97,10 @@ def param_count(d: int, h: int, a: int, linear: bool = True) -> int:
 def forward(params: F64, x: F64, d: int, h: int, a: int, linear: bool = True) -> F64:
     """Actions of K parameter vectors (K, P) on their inputs x (K, B, d): (K, B, a).
 
-    ``tanh(W2 tanh(W1 x + b1) + b2 + L x)``: the direct path L learns what is
-    nearly linear in the observation (steering towards the path ahead) from the first
-    generations, the hidden units what is not (braking for a bend either way)."""
+    ``tanh(W2 tanh(W1 x + b1) + b2 + L x)``: the direct path L learns what is nearly
+    linear in the observation (steering towards the path ahead) from the first generations,
+    the hidden units what is not (braking for a bend either way). Without L (format 1), the
+    hidden units had to learn the steering too, and the search found no lap."""
     k = params.shape[0]
     w1 = params[:, : d * h].reshape(k, d, h)
     b1 = params[:, d * h : d * h + h]
