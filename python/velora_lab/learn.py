@@ -99,8 +99,8 @@ def forward(params: F64, x: F64, d: int, h: int, a: int, linear: bool = True) ->
 
     ``tanh(W2 tanh(W1 x + b1) + b2 + L x)``: the direct path L learns what is nearly
     linear in the observation (steering towards the path ahead) from the first generations,
-    the hidden units what is not (braking for a bend either way). Without L (format 1), the
-    hidden units had to learn the steering too, and the search found no lap."""
+    the hidden units what is not (braking for a bend either way). Files of format 1 hold no
+    L (``linear`` False)."""
     k = params.shape[0]
     w1 = params[:, : d * h].reshape(k, d, h)
     b1 = params[:, d * h : d * h + h]
