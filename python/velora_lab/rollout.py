@@ -195,6 +195,37 @@ class InputsPolicy:
         return ControllerPolicy.observed(self, observation)  # type: ignore[arg-type]
 
 
+class RealismPolicy:
+    """``policy`` with the realism layer (``velora_lab.realism``) of one car between it and the
+    car: the layer's sensor sees the true state at every observation (``seen`` keeps every
+    frame's detections when ``keep`` is set), and the input the policy writes goes through the
+    layer's actuators before the car steps (unless ``actuate`` is False: a replay of logged
+    inputs, which are already the actuators' output). The caller resets the layer."""
+
+    def __init__(self, policy: Any, layer: Any, actuate: bool = True, keep: bool = False) -> None:
+        self.policy = policy
+        self.layer = layer
+        self.actuate = actuate and layer.acting
+        self.sensing = layer.sensing
+        self.keep = keep
+        self.seen: List[Any] = []
+        self.observed = policy.observed
+
+    def observe(self, sim: Simulator) -> Any:
+        observation = self.policy.observe(sim)
+        if self.sensing:
+            seen = self.layer.observe(_native.true_state(sim)[None])
+            if self.keep:
+                self.seen.append(seen)
+        return observation
+
+    def act(self, observation: Any, u: Input) -> None:
+        self.policy.act(observation, u)
+        if self.actuate:
+            command = np.array([[u.D, u.Delta, u.l_f, u.r_f, u.l_r, u.r_r]])
+            (u.D, u.Delta, u.l_f, u.r_f, u.l_r, u.r_r) = self.layer.actuate(command)[0].tolist()
+
+
 def rollout(
     sim: Simulator,
     policy: Any,

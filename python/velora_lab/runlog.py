@@ -36,7 +36,16 @@ import numpy.typing as npt
 from ._extras import MissingExtra, require
 from ._files import replace_atomically
 from ._version import __version__
-from .rollout import ControllerPolicy, InputsPolicy, Outcome, Recorder, Termination, rollout
+from .realism import Layer, Profile, read_sensor, sensing
+from .rollout import (
+    ControllerPolicy,
+    InputsPolicy,
+    Outcome,
+    RealismPolicy,
+    Recorder,
+    Termination,
+    rollout,
+)
 
 FORMAT = "velora-run-log 1"
 STATE_FIELDS = ("X", "Y", "phi", "vx", "vy", "r", "s", "l")
@@ -162,9 +171,12 @@ def make_meta(
     interrupted: bool,
     controller: Optional[str] = None,
     controller_params: Optional[Dict[str, Any]] = None,
+    sensor_profile: Profile = None,
 ) -> Dict[str, Any]:
     """The run's record beside its arrays. ``controller`` (module:callable) and its keyword
-    parameters name what drove, for replay to run it again."""
+    parameters name what drove, for replay to run it again. A sensing ``sensor_profile`` is
+    recorded whole (``sensor_profile``, every key) with its name (``sensor_profile_name``), so
+    that the log replays without the file."""
     meta: Dict[str, Any] = {
         "format": FORMAT,
         "version": __version__,
@@ -180,6 +192,11 @@ def make_meta(
     if controller is not None:
         meta["controller"] = controller
         meta["controller_params"] = json.dumps(controller_params or {}, sort_keys=True)
+    if sensing(sensor_profile):
+        meta["sensor_profile"] = json.dumps(read_sensor(sensor_profile), sort_keys=True)
+        meta["sensor_profile_name"] = (
+            sensor_profile if isinstance(sensor_profile, str) else "(dict)"
+        )
     for which in CONFIG_FILES:
         meta["config_" + which] = cfg.text(which)
     return meta
@@ -265,7 +282,8 @@ META_KEYS = (
     "track_name",
 ) + tuple("config_" + w for w in CONFIG_FILES)
 # Written since the driver became a choice; older logs lack them (the example driver drove).
-OPTIONAL_META_KEYS = ("controller", "controller_params")
+# The last two are written for a run with a perception sensor on (velora_lab.realism).
+OPTIONAL_META_KEYS = ("controller", "controller_params", "sensor_profile", "sensor_profile_name")
 
 # The most steps a log may hold: 5 million are 55 hours at Ts = 0.04 s and 1.5 GB of arrays.
 # Every array's declared size is checked against it before a byte is decompressed.
@@ -628,16 +646,48 @@ def replay(
 
     from . import world
 
-    sim = world.from_contents(**_config_parts(log))
+    parts = _config_parts(log)
+    sim = world.from_contents(**parts)
     sim.setNoiseSeed(int(log.meta["seed"]))
     sim.setInitState(velora.State())
     check = _ReplayCheck(log, controller is not None)
-    policy = InputsPolicy(log.input) if controller is None else ControllerPolicy(controller)
+    policy: Any = InputsPolicy(log.input) if controller is None else ControllerPolicy(controller)
+    # The run's realism layer again: logged inputs are the actuators' output already, a
+    # controller's commands go through them as in the run.
+    layer = realism_layer(log, parts)
+    if layer is not None:
+        policy = RealismPolicy(policy, layer, actuate=controller is not None)
     if termination is None:
         # Every logged step is replayed as it was: no rule of the run's end applies here.
         termination = Termination(log.steps, finite=False)
     rollout(sim, policy, termination, velora.Input(), (check,), out=out)
     return check.mismatch, check.replayed[: check.done]
+
+
+def logged_profile(log: RunLog) -> Optional[Dict[str, Any]]:
+    """The sensor description a log records, or None (no perception sensor was on)."""
+    text = log.meta.get("sensor_profile")
+    if text is None:
+        return None
+    try:
+        profile = json.loads(text)
+    except ValueError:
+        raise LogError("the log's sensor_profile is not valid JSON") from None
+    if not isinstance(profile, dict):
+        raise LogError("the log's sensor_profile is not a JSON object")
+    return profile
+
+
+def realism_layer(
+    log: RunLog, parts: Optional[Dict[str, Dict[str, Any]]] = None
+) -> Optional[Layer]:
+    """The realism layer of the logged run, reset with its seed; None when it had none."""
+    parts = _config_parts(log) if parts is None else parts
+    layer = Layer(logged_profile(log), parts["model"], parts["track"], float(log.meta["Ts"]))
+    if not layer.active:
+        return None
+    layer.reset([0], [int(log.meta["seed"])])
+    return layer
 
 
 class _ReplayCheck(Recorder):

@@ -10,6 +10,7 @@ import numpy as np
 import velora
 
 from .. import _native
+from ..realism import Detections, Layer
 from ._core import (
     F64,
     CentreLine,
@@ -50,6 +51,9 @@ class World:
         self.centre = CentreLine(
             [p.x for p in full], [p.y for p in full], settings.dS, self.track_length
         )
+        # The realism layer, only where it changes something: otherwise today's path exactly.
+        layer = settings.layer(1)
+        self.layer: Optional[Layer] = layer if layer.active else None
 
 
 def true_state(sim: velora.Simulator) -> F64:
@@ -147,12 +151,14 @@ class RaceEnv(gym.Env[Any, Any]):
         self._action_shape = (self.settings.action_fields.shape[0],)
         self._lap_count = -1
         self._lap_times: Tuple[float, ...] = ()
+        self._detections: Optional[Detections] = None
 
     def _build(self, settings: EnvSettings) -> None:
         self._commit(settings, World(settings))
 
     def _commit(self, settings: EnvSettings, world: World) -> None:
         self.sim = world.sim
+        self._layer = world.layer
         self.settings = settings
         self.track_length = world.track_length
         self._start = world.start
@@ -181,6 +187,8 @@ class RaceEnv(gym.Env[Any, Any]):
         noise_seed = int(self.np_random.integers(1, 2**31 - 1))
         with self._lines:
             reset_sim(self.sim, start, noise_seed)
+            if self._layer is not None:
+                self._layer.reset([0], [noise_seed])
             observation = self._observe()
         self._lap_count = -1  # lap times are read afresh after a reset
         obs, info, _ = self._observe_step(observation, first=True)
@@ -203,6 +211,10 @@ class RaceEnv(gym.Env[Any, Any]):
     def _advance(self, action: F64) -> Tuple[Any, F64, F64, bool]:
         """One step with ``action`` (float64, checked shape), then ``_observe``."""
         core = self.settings.core
+        if self._layer is not None:
+            inputs = self._layer.actuate(self.settings.inputs(action[None], 1))
+            self.sim.simTimeStep(_native.input_from_numpy(inputs[0]))
+            return self._observe()
         if self.settings.obs_type == "vector":
             result: Tuple[Any, F64, F64, bool] = core.step(self.sim, action)
             return result
@@ -211,6 +223,21 @@ class RaceEnv(gym.Env[Any, Any]):
 
     def _observe(self) -> Tuple[Any, F64, F64, bool]:
         """(observation, path, observed state, far) of the simulator's next observation."""
+        self._detections = None
+        if self._layer is not None and self._layer.sensing:
+            path, cones, observed, far = _observe(self.sim)
+            seen = self._layer.observe(true_state(self.sim)[None])
+            self._detections = seen
+            obs = self.settings.observation(
+                path[None],
+                np.array([path.shape[0]], dtype=np.int64),
+                cones[None],
+                np.array([cones.shape[0]], dtype=np.int64),
+                observed[None],
+                detections=seen,
+            )
+            one = {k: v[0] for k, v in obs.items()} if isinstance(obs, dict) else obs[0]
+            return one, path, observed, far
         if self.settings.obs_type == "vector":
             result: Tuple[Any, F64, F64, bool] = self.settings.core.observe(self.sim)
             return result
@@ -252,6 +279,8 @@ class RaceEnv(gym.Env[Any, Any]):
             "nonfinite": not finite,
             "diagnostics": self._lines.count,
         }
+        if self._detections is not None:
+            info["frame_age"] = int(self._detections.age[0])
         if first:
             return obs, info, (0.0, False)
         return obs, info, (reward, terminated)
