@@ -19,8 +19,12 @@ from typing import Any, Dict, Mapping, NamedTuple, Optional, Sequence, Tuple, Un
 import numpy as np
 import numpy.typing as npt
 
-from . import _native
-from .config import ACTUATOR_KEYS, examples_dir
+from .config import ACTUATOR_KEYS, MODEL_KEYS, examples_dir
+
+try:
+    from . import _native
+except ImportError:  # not built: the package still imports (and says so when a run starts)
+    _native = None  # type: ignore[assignment]
 
 PROFILES: Tuple[str, ...] = ("ideal", "camera", "lidar", "camera+lidar")
 COLOURS: Tuple[str, ...] = ("yellow", "blue", "unknown", "orange", "big_orange")
@@ -168,10 +172,12 @@ def check_randomize(spec: Optional[Mapping[str, Any]]) -> Dict[str, Dict[str, Tu
     if not isinstance(spec, Mapping):
         raise ValueError("randomize must be a dict of parameter: distribution, not %r" % (spec,))
     checked: Dict[str, Dict[str, Tuple[float, float]]] = {}
-    for key in sorted(spec):
+    for key in sorted(spec, key=str):
         entry = spec[key]
-        if not isinstance(key, str) or key == "ModelType":
-            raise ValueError("randomize: %r is not a numeric car or tyre parameter" % (key,))
+        if key not in MODEL_KEYS:
+            raise ValueError(
+                "randomize: %r is not a car or tyre parameter (%s)" % (key, ", ".join(MODEL_KEYS))
+            )
         if not isinstance(entry, Mapping) or len([d for d in DISTRIBUTIONS if d in entry]) != 1:
             raise ValueError(
                 'randomize: %s must be {"uniform": [low, high]} or '

@@ -309,6 +309,11 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
             raise ValueError("render_mode must be 'rgb_array' or None, not %r" % (render_mode,))
         check_option_names(options, ("num_envs", "max_episode_steps", "threads"))
         self.settings = EnvSettings(render_mode=render_mode, **options)
+        if self.settings.randomize:
+            raise ValueError(
+                "randomize: the vector environment's cars share one car file; randomise with "
+                "gymnasium.make_vec(..., vectorization_mode='sync')"
+            )
         self.num_envs = num_envs
         self.render_mode = render_mode
         self.max_episode_steps = max_episode_steps

@@ -151,3 +151,40 @@ def test_bad_profile_and_actuators_fail_at_make(tmp_path, delayed_car):
     bad.write_text(json.dumps(model))
     with pytest.raises(ValueError, match="drive_delay_steps"):
         RaceEnv(model=str(bad))
+
+
+SPEC = {"Cm1": {"uniform": [2500.0, 3500.0]}, "Df": {"normal": [-1.5, 0.1], "bounds": [-1.7, -1.3]}}
+
+
+@pytest.mark.parametrize("how", ["option", "reset"])
+def test_randomized_car_is_in_info_and_a_file_of_it_replays_exactly(tmp_path, how):
+    env = RaceEnv(randomize=SPEC) if how == "option" else RaceEnv()
+    options = None if how == "option" else {"randomize": SPEC}
+    obs, info = env.reset(seed=21, options=options)
+    drawn = info["randomized"]
+    assert set(drawn) == {"Cm1", "Df"} and 2500.0 <= drawn["Cm1"] <= 3500.0
+    steps = [env.step(np.array([0.8, 0.02], dtype=np.float32)) for _ in range(40)]
+    # The next episode draws another car.
+    assert env.reset(seed=22, options=options)[1]["randomized"] != drawn
+    with open(os.path.join(examples_dir(), "bicycle.json")) as f:
+        model = json.load(f)
+    model.update(drawn)
+    path = tmp_path / "drawn.json"
+    path.write_text(json.dumps(model))
+    again = RaceEnv(model=str(path))
+    obs2, _ = again.reset(seed=21)
+    assert obs2.tobytes() == obs.tobytes()
+    for step in steps:
+        got = again.step(np.array([0.8, 0.02], dtype=np.float32))
+        assert got[0].tobytes() == step[0].tobytes() and got[1] == step[1]
+    # Without randomize the environment drives its file's car again.
+    assert "randomized" not in env.reset(seed=21)[1] or how == "option"
+
+
+def test_randomize_refusals_leave_the_env_as_it_was():
+    env = RaceEnv()
+    env.reset(seed=1)
+    with pytest.raises(ValueError, match="randomize: 'Cx' is not a car or tyre parameter"):
+        env.reset(seed=2, options={"randomize": {"Cx": {"uniform": [0, 1]}}})
+    with pytest.raises(ValueError, match="randomize"):
+        vector.RaceVectorEnv(num_envs=2, randomize=SPEC)

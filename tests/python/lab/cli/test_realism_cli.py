@@ -1,0 +1,47 @@
+from __future__ import annotations
+
+import json
+import os
+
+import pytest
+
+from velora_lab import cli
+from velora_lab.config import examples_dir
+from velora_lab.runlog import load_log
+
+
+@pytest.fixture
+def lagged_car(tmp_path):
+    with open(os.path.join(examples_dir(), "bicycle.json")) as f:
+        model = json.load(f)
+    model.update(steering_time_constant=0.05, steering_rate_limit=3.0, drive_delay_steps=2)
+    path = tmp_path / "lagged.json"
+    path.write_text(json.dumps(model))
+    return str(path)
+
+
+@pytest.mark.parametrize("profile, lagged", [("camera", False), ("camera+lidar", True)])
+def test_drive_under_a_profile_completes_logs_and_replays_bit_for_bit(
+    tmp_path, monkeypatch, capsys, lagged_car, profile, lagged
+):
+    monkeypatch.chdir(tmp_path)
+    args = ["drive", "--laps", "1", "--seed", "5", "--log", "run.npz", "--no-plot"]
+    args += ["--sensor-profile", profile] + (["--model", lagged_car] if lagged else [])
+    assert cli.main(args) == 0
+    out = capsys.readouterr().out
+    assert "lap 1:" in out
+    log = load_log("run.npz")
+    assert log.meta["sensor_profile_name"] == profile
+    assert json.loads(log.meta["sensor_profile"])["max_range"] == (40.0 if lagged else 25.0)
+    # The example driver runs again through the same actuators: inputs and states agree.
+    assert cli.main(["replay", "run.npz", "--no-plot"]) == 0
+    assert "every true state identical" in capsys.readouterr().out
+
+
+def test_a_bad_profile_is_one_line_before_driving(tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    bad = tmp_path / "s.json"
+    bad.write_text(json.dumps({"max_range": -3}))
+    assert cli.main(["drive", "--sensor-profile", str(bad), "--no-plot"]) == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and "max_range" in err and "s.json" in err
