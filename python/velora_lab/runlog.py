@@ -25,6 +25,7 @@ decompressed, nothing is unpickled, and each problem is one line naming the file
 from __future__ import annotations
 
 import json
+import math
 import os
 import stat
 import zipfile
@@ -33,6 +34,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 import numpy.typing as npt
 
+from . import realism
 from ._extras import MissingExtra, require
 from ._files import replace_atomically
 from ._version import __version__
@@ -688,6 +690,94 @@ def realism_layer(
         return None
     layer.reset([0], [int(log.meta["seed"])])
     return layer
+
+
+def _in_view(profile: Dict[str, Any], pose: F64, xy: F64) -> npt.NDArray[np.bool_]:
+    """Which world points (m, 2) lie in the sensor's field of view from the car pose (X, Y,
+    phi): the geometry of the layer's sensor, occlusion aside."""
+    c, s = math.cos(pose[2]), math.sin(pose[2])
+    dx, dy = xy[:, 0] - pose[0], xy[:, 1] - pose[1]
+    cx, cy = c * dx + s * dy - profile["mount_x"], c * dy - s * dx - profile["mount_y"]
+    cm, sm = math.cos(profile["mount_yaw"]), math.sin(profile["mount_yaw"])
+    sx, sy = cm * cx + sm * cy, cm * cy - sm * cx
+    d = np.hypot(sx, sy)
+    opening = float(profile["opening_angle"])
+    if opening == math.pi:
+        ahead = sx > 0
+    elif opening >= 2 * math.pi:
+        ahead = np.ones(d.shape, dtype=bool)
+    else:
+        ahead = np.abs(np.arctan2(sy, sx)) < 0.5 * opening
+    inside: npt.NDArray[np.bool_] = (d >= profile["min_range"]) & (d < profile["max_range"]) & ahead
+    return inside
+
+
+def perception_frame(log: RunLog, step: Optional[int] = None) -> Optional[Dict[str, Any]]:
+    """What the logged run's perception sensor delivered at ``step``, re-simulated from the
+    log (the layer is seeded with the run's seed and sees the logged true states), or None for
+    a run without one. Without ``step``: the first delivered frame past a quarter of the run
+    that shows a missed, a confused and a false cone at once (else the one with most of them).
+
+    A dict: ``step``, ``pose`` (X, Y, phi of the car when the frame was captured), ``cones``
+    (k, 2) world positions of the detections, ``colours`` (k,) colour codes, ``truth`` (k,)
+    true cone or -1, ``true_colours`` (k,) (-1 for a false one), ``confused`` and ``false``
+    (k,) flags, ``missed`` (m, 2) true cones in view that were not detected."""
+    profile = logged_profile(log)
+    if not sensing(profile) or log.steps == 0:
+        return None
+    layer = realism_layer(log)
+    assert layer is not None
+    track = json.loads(log.config_text("track"))
+    truth_xy = realism.true_cones(track)
+    before = np.vstack([np.zeros((1, 8)), log.state[:-1]])
+    best: Optional[Dict[str, Any]] = None
+    best_score = -1
+    start = log.steps // 4
+    for k in range(log.steps):
+        seen = layer.observe(before[k][None])
+        if step is not None and k != step:
+            continue
+        if step is None and (k < start or not seen.fresh[0]):
+            continue
+        n = int(seen.counts[0])
+        captured = k - int(seen.age[0]) if seen.age[0] >= 0 else k
+        pose = before[captured][:3]
+        c, s = math.cos(pose[2]), math.sin(pose[2])
+        local = seen.cones[0, :n]
+        world = np.column_stack(
+            [
+                pose[0] + c * local[:, 0] - s * local[:, 1],
+                pose[1] + s * local[:, 0] + c * local[:, 1],
+            ]
+        )
+        truth = seen.truth[0, :n]
+        true_colours = np.where(truth >= 0, truth_xy[np.maximum(truth, 0), 2], -1.0)
+        colours = local[:, 2]
+        confused = (truth >= 0) & (colours != true_colours)
+        false = truth < 0
+        view = _in_view(profile or {}, pose, truth_xy[:, :2])
+        view[truth[truth >= 0]] = False
+        frame = {
+            "step": k,
+            "pose": pose,
+            "cones": world,
+            "colours": colours,
+            "truth": truth,
+            "true_colours": true_colours,
+            "confused": confused,
+            "false": false,
+            "missed": truth_xy[view, :2],
+            "profile": profile,
+        }
+        if step is not None:
+            return frame
+        kinds = [bool(confused.any()), bool(false.any()), bool(view.any())]
+        if all(kinds):
+            return frame
+        score = int(confused.sum() + false.sum() + view.sum())
+        if score > best_score:
+            best, best_score = frame, score
+    return best
 
 
 class _ReplayCheck(Recorder):

@@ -7,7 +7,7 @@ import pytest
 
 from velora_lab import cli
 from velora_lab.config import examples_dir
-from velora_lab.runlog import load_log
+from velora_lab.runlog import load_log, perception_frame
 
 
 @pytest.fixture
@@ -45,3 +45,21 @@ def test_a_bad_profile_is_one_line_before_driving(tmp_path, monkeypatch, capsys)
     assert cli.main(["drive", "--sensor-profile", str(bad), "--no-plot"]) == 2
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and "max_range" in err and "s.json" in err
+
+
+def test_the_readme_picture_run_shows_missed_confused_and_false_cones(
+    tmp_path, monkeypatch, capsys
+):
+    # The commands of the README's Realism section, which drew docs/realism.png.
+    monkeypatch.chdir(tmp_path)
+    args = ["drive", "--sensor-profile", "camera", "--laps", "1", "--seed", "7"]
+    assert cli.main(args + ["--log", "run.npz", "--no-plot"]) == 0
+    assert cli.main(["plot", "run.npz", "-o", "realism.png"]) == 0
+    assert (tmp_path / "realism.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    frame = perception_frame(load_log("run.npz"))
+    assert frame["confused"].any() and frame["false"].any() and len(frame["missed"])
+    # Confused means a true cone reported in another colour; false ones have no true cone.
+    hit = frame["truth"] >= 0
+    assert (frame["colours"][frame["confused"]] != frame["true_colours"][frame["confused"]]).all()
+    assert (frame["truth"][frame["false"]] == -1).all() and hit.any()
+    capsys.readouterr()
