@@ -4,10 +4,13 @@ import json
 import os
 
 import pytest
+import velora
 
 from velora_lab import cli
-from velora_lab.config import examples_dir
-from velora_lab.runlog import load_log, perception_frame
+from velora_lab.config import RunConfig, examples_dir
+from velora_lab.run import drive
+from velora_lab.runlog import RunLog, load_log, make_meta, perception_frame, replay
+from velora_lab.sweep import pure_pursuit
 
 
 @pytest.fixture
@@ -63,3 +66,32 @@ def test_the_readme_picture_run_shows_missed_confused_and_false_cones(
     assert (frame["colours"][frame["confused"]] != frame["true_colours"][frame["confused"]]).all()
     assert (frame["truth"][frame["false"]] == -1).all() and hit.any()
     capsys.readouterr()
+
+
+class _Watcher:
+    """The example controller, counting the cones it is given at each step."""
+
+    def __init__(self, inner):
+        self.inner = inner
+        self.counts = []
+
+    def step(self, path, cones, observed, u):
+        self.counts.append((len(cones.red_cones), len(cones.blue_cones)))
+        self.inner.step(path, cones, observed, u)
+
+
+def test_a_controller_sees_the_sensor_and_replays_bit_for_bit(tmp_path):
+    cfg = RunConfig("oval", "bicycle", None, None)
+    seen = {}
+    for profile in (None, "camera"):
+        watcher = _Watcher(pure_pursuit(cfg.model, float(cfg.simulation["Ts"])))
+        res = drive(velora, cfg, laps=1, seed=4, controller=watcher, sensor_profile=profile)
+        assert res.completed
+        seen[profile] = watcher.counts
+    # No frame before the camera's latency has passed; then its field of view, not the core's.
+    assert seen["camera"][:2] == [(0, 0), (0, 0)] and seen[None][0] != (0, 0)
+    assert seen["camera"][2:] != seen[None][2:]
+    meta = make_meta(cfg, 4, res.lap_times, 1, True, False, False, sensor_profile="camera")
+    again = _Watcher(pure_pursuit(cfg.model, float(cfg.simulation["Ts"])))
+    mismatch, _ = replay(RunLog(res.log.arrays(), meta), again)
+    assert mismatch is None and again.counts == seen["camera"]
