@@ -426,6 +426,25 @@ def main(argv):
         failures.append("env bench: %s" % e)
 
     try:
+        r = python_bench(build_dir, "realism_bench.py")
+        verdict = "%s (<= %.1fx ideal)" % (
+            "ok" if r["ratio"] <= r["target"] else "SLOW",
+            r["target"],
+        )
+        table.append(
+            (
+                "realism",
+                "realism_bench.py/camera+lidar observation vs ideal",
+                "%s vs %s, %.2fx"
+                % (fmt_time(1e3 * r["camera+lidar"]), fmt_time(1e3 * r["ideal"]), r["ratio"]),
+                "-",
+                verdict,
+            )
+        )
+    except (RuntimeError, OSError, ValueError, KeyError) as e:
+        failures.append("realism bench: %s" % e)
+
+    try:
         sweep = python_bench(build_dir, "sweep_bench.py")
         for key, label, target, better in (
             ("overhead", "CPU 1 local worker / plain loop", 1.05, "<="),

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "simulator/car_realism.h"
 #include "simulator/parameters.h"
 #include "simulator/records.h"
 #include "simulator/simulator.h"
@@ -37,6 +38,17 @@ struct BatchObservation {
   double* l = nullptr;
   /// N flags, 1 where the true state holds a value that is not finite.
   std::uint8_t* nonfinite = nullptr;
+
+  // With the realism layer on (`BatchSimulator::setRealism`); ignored without it.
+  /// N x R x 3 delivered detections (R = `maxDetections()`): x, y in the car frame, colour code
+  /// (0 yellow, 1 blue, 2 unknown, 3 orange, 4 big orange); the rows past the count zeroed.
+  double* detections = nullptr;
+  /// N x R x 3 their covariances: var x, cov xy, var y (m^2).
+  double* detection_covariance = nullptr;
+  /// N detection counts.
+  std::int64_t* detection_counts = nullptr;
+  /// N ages of the last delivered frame in steps, -1 before the first.
+  std::int64_t* frame_ages = nullptr;
 };
 
 /// One car's context: the six items of `Simulator::getSimulationContextWrap` and the state of
@@ -99,6 +111,20 @@ class BatchSimulator {
   /// `step` then `observe` in one pass over the cars.
   void stepObserve(const double* inputs, const BatchObservation& out);
 
+  /// Puts the realism layer on every car (`CarRealism`: its sensor, from the car's true cones,
+  /// and its actuators, which every `step` then passes the inputs through), each layer reset
+  /// with `seeds[i]`. `dt`: the simulation step, s. Off until called; std::invalid_argument
+  /// for a bad sensor or actuators, nothing changed then.
+  void setRealism(const SensorDescription& sensor, const ActuatorParams& actuators, double dt,
+                  const std::uint64_t* seeds);
+  /// Restarts car `i`'s layer at step 0 with `seed` (a reset of the car does not: its seed
+  /// is the caller's to give).
+  void resetRealism(std::size_t i, std::uint64_t seed);
+  bool hasRealism() const { return !realism.empty(); }
+  /// Rows of a car's detections, R: its track's cones plus room for false detections.
+  std::size_t maxDetections() const { return max_cones + kExtraDetections; }
+  static constexpr std::size_t kExtraDetections = 64;
+
   /// Writes the N x 8 true states.
   void states(double* out) const;
   /// Context of car `i`, noise engine included.
@@ -134,6 +160,8 @@ class BatchSimulator {
   std::vector<Scratch> scratch;
   std::size_t max_path_points = 0;
   std::size_t max_cones = 0;
+  /// One layer per car when on; each draws from its own engine, so threads do not matter.
+  std::vector<std::unique_ptr<CarRealism>> realism;
   std::unique_ptr<Pool> pool;
 };
 
