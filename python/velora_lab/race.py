@@ -459,8 +459,9 @@ class Race(RaceBatch):
     ``standings()`` is a list of dicts in race order: ``car``, ``position``, ``status``
     ("running", "finished" or "out"), ``reason`` (None, "off track", "frozen", "non-finite" or
     "time limit"), ``laps``, ``lap_times`` (s), ``best_lap``, ``distance`` (m since the start
-    line), ``gap`` (m behind the leader), ``gap_ahead`` (m behind the car one place ahead),
-    ``time_gap`` (s behind the winner at the finish), ``finish_time``, ``overtakes``,
+    line), ``gap`` (m behind the leader along the centre line), ``gap_ahead`` (m behind the car one
+    place ahead; between cars that finished, compare ``time_gap`` instead: distances stop at the
+    finish), ``time_gap`` (s behind the winner at the finish), ``finish_time``, ``overtakes``,
     ``overtaken``, ``contacts`` (contacts it took part in; a pair touching over several steps
     counts once), ``cones_down``. ``scores()`` is the results table: ``place``,
     ``car``, ``finished``, ``reason`` (why it did not finish), ``laps``, ``time`` (s, finishers),
