@@ -1,6 +1,7 @@
 """The ``velora`` command line: one program, one subcommand per job, one module per command.
 
     velora drive ...              velora tracks import|export|check|generate ...
+    velora race ...
     velora check FILE...          velora replay LOG / velora plot LOG
     velora sweep SWEEP_FILE       velora learn ...
     velora score [CONTROLLER] / velora score --verify RESULT LOGS
@@ -21,12 +22,13 @@ from types import ModuleType
 from typing import List, Optional, Tuple
 
 from .._version import __version__
-from . import check, drive, learn, plot, replay, score, sweep, tracks
+from . import check, drive, learn, plot, race, replay, score, sweep, tracks
 from .args import Parser
 
 # name -> the module that builds and runs it; the summary is each parser's help.
 COMMANDS: Tuple[Tuple[str, ModuleType], ...] = (
     ("drive", drive),
+    ("race", race),
     ("check", check),
     ("tracks", tracks),
     ("replay", replay),
