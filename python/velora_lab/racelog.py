@@ -149,7 +149,13 @@ def load_race_log(path: str) -> RaceLog:
                                 raise LogError("%s: %s has shape %s" % (name, key, shape))
                     if key != META and dtype.kind not in "fiu":
                         raise LogError("%s: %s holds no numbers" % (name, key))
-                    raw[key] = np.lib.format.read_array(member, allow_pickle=False)
+                    if dtype.hasobject:
+                        raise LogError("%s: %s holds Python objects (not read)" % (name, key))
+                    nbytes = int(np.prod(shape, dtype=np.int64)) * dtype.itemsize
+                    data = member.read(nbytes)
+                    if len(data) != nbytes:
+                        raise LogError("%s: %s is truncated" % (name, key))
+                    raw[key] = np.frombuffer(data, dtype=dtype).reshape(shape)
                 finally:
                     member.close()
     except LogError:
@@ -159,7 +165,7 @@ def load_race_log(path: str) -> RaceLog:
     finally:
         f.close()
     try:
-        meta = json.loads(str(raw.pop(META)))
+        meta = json.loads(str(raw.pop(META)[()]))
     except (ValueError, RecursionError):
         meta = None
     if not isinstance(meta, dict) or meta.get("format") != FORMAT:
@@ -167,7 +173,7 @@ def load_race_log(path: str) -> RaceLog:
     if not isinstance(meta.get("options"), dict):
         raise LogError("%s: the race log holds no race options" % name)
     arrays = {
-        k: np.asarray(v, dtype=np.int64 if k == "position" else np.float64) for k, v in raw.items()
+        k: np.array(v, dtype=np.int64 if k == "position" else np.float64) for k, v in raw.items()
     }
     if not np.isfinite(arrays["time"]).all():
         raise LogError("%s: a time of the log is not a finite number" % name)

@@ -10,6 +10,7 @@ from __future__ import annotations
 import argparse
 import importlib
 import json
+import math
 import os
 import sys
 import time
@@ -145,16 +146,29 @@ def _controllers(
     return out
 
 
+def _gap(r: Dict[str, Any]) -> str:
+    # Finishers: seconds behind the winner; the others: metres behind the leader.
+    if str(r["status"]) == "finished":
+        t = r.get("time_gap")
+        if isinstance(t, (int, float)) and math.isfinite(t) and t > 0.0:
+            return "+%.2f s" % t
+        return "-"
+    g = r.get("gap")
+    if isinstance(g, (int, float)) and math.isfinite(g) and g > 0.0:
+        return "+%.1f m" % g
+    return "-"
+
+
 def _row_text(r: Dict[str, Any]) -> str:
     best = r.get("best_lap")
     times = " ".join("%.2f" % t for t in r["lap_times"]) or "-"
-    return "%3s  car %-3d %4d  %-22s %8s %8s %5d %5d %5d  %s" % (
+    return "%3s  car %-3d %4d  %-22s %8s %10s %5d %5d %5d  %s" % (
         r["position"],
         int(r["car"]),
         int(r["laps"]),
-        times[:22],
+        times if len(times) <= 22 else times[:19] + "...",
         "-" if best is None else "%.2f" % float(best),
-        "-" if r.get("gap") is None else "+%.2f" % float(r["gap"]),
+        _gap(r),
         int(r["overtakes"]),
         int(r["contacts"]),
         int(r["cones_down"]),
@@ -164,7 +178,7 @@ def _row_text(r: Dict[str, Any]) -> str:
 
 def results_table(rows: Sequence[Dict[str, Any]]) -> List[str]:
     """The results table's lines, in finishing order."""
-    head = "pos  car    laps  lap times (s)          best (s)      gap  pass  hits cones  status"
+    head = "pos  car    laps  lap times (s)          best (s)        gap  pass  hits cones  status"
     order = sorted(rows, key=lambda r: int(r["position"]))
     return [head] + [_row_text(r) for r in order]
 

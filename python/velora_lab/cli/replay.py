@@ -133,7 +133,7 @@ def _replay_race(prog: str, args: argparse.Namespace, output: Optional[str]) -> 
     note = ""
     if mismatch is None:
         print(
-            "%s: %d steps of %d cars replayed, every observed state identical"
+            "%s: %d steps of %d cars replayed, every true and observed state identical"
             % (args.log, log.steps, log.cars)
         )
     else:

@@ -89,19 +89,22 @@ class DriverConfig:
         # pushes the nose wide, and the rear motors can recuperate: lean on the rear.
         self.brake_front_share = 0.3
         # Racecraft, read from the opponents observation (velora_lab.Race): a car ahead within
-        # follow_gap metres along the centre line and less than clear_width to the side slows
-        # the driver to its speed; within pass_gap the driver moves pass_offset metres to the
-        # side with room, at most offset_rate m/s sideways. A faster car closing from behind
-        # within yield_gap makes the driver give yield_offset metres on the other side.
-        self.follow_gap = 14.0  # m
-        self.follow_min = 5.0  # m, the gap kept behind a car followed at its speed
+        # pass_gap metres along the centre line and less than clear_width to the side slows
+        # the driver to its speed follow_min behind it; the driver moves pass_offset metres to the
+        # side with room, at most offset_rate m/s sideways. A car alongside (within
+        # alongside_gap) keeps the driver on its own side; a car behind within yield_gap that
+        # closes in or pulls out makes the driver give yield_offset metres on the other side.
+        self.follow_min = 6.0  # m, the gap kept behind a car followed at its speed
         self.follow_gain = 0.8  # 1/s, gap error to speed
         self.pass_gap = 25.0  # m
-        self.pass_offset = 1.3  # m
-        self.clear_width = 1.8  # m, side distance at which a car ahead is out of the way
-        self.offset_rate = 1.2  # m/s
-        self.yield_gap = 10.0  # m
-        self.yield_offset = 0.5  # m
+        self.pass_offset = 0.9  # m: two cars side by side, each clear of the cone lines
+        self.clear_width = 1.6  # m, side distance at which a car ahead is out of the way
+        self.offset_rate = 1.0  # m/s
+        self.alongside_gap = (
+            4.5  # m: a car this close along the track, and to one side, is alongside
+        )
+        self.yield_gap = 12.0  # m
+        self.yield_offset = 0.9  # m
         for k, v in kw.items():
             if not hasattr(self, k):
                 raise TypeError("unknown driver setting: %s" % k)
@@ -503,54 +506,56 @@ class Driver:
         vx: float,
     ) -> None:
         # Sets offset_goal and v_cap from the other cars, then moves offset towards the goal.
+        # Every car ahead in the way caps the speed. The line: a car alongside comes first
+        # (stay on this side of it), then the nearest car ahead (move to the side with room to
+        # pass), then a car behind that is closing or has pulled out to pass (give it room on
+        # the other side).
         cfg = self.cfg
         goal = 0.0
         cap = math.inf
         if rows is not None and picked is not None:
-            ahead = rows[(rows[:, OPP_GAP] > 0.0) & (rows[:, OPP_GAP] < cfg.pass_gap)]
-            behind = rows[(rows[:, OPP_GAP] <= 0.0) & (rows[:, OPP_GAP] > -cfg.yield_gap)]
-            if ahead.shape[0]:
-                o = ahead[int(np.argmin(ahead[:, OPP_GAP]))]
-                side = self._room_side(picked, rows, o)
-                goal = side * cfg.pass_offset
-                # Still in the way, for the line the driver is on now: follow at its speed.
-                their_side = _lateral(picked, float(o[OPP_X]), float(o[OPP_Y]))
-                in_way = abs(their_side - self.offset) < cfg.clear_width
-                gap = float(o[OPP_GAP])
-                if in_way and gap < cfg.follow_gap:
-                    v_other = vx + float(o[OPP_VX])
-                    cap = max(0.0, v_other + cfg.follow_gain * (gap - cfg.follow_min))
+            own = _lateral(picked, 0.0, 0.0)
+            gaps = rows[:, OPP_GAP]
+            sides = np.array([_lateral(picked, float(r[OPP_X]), float(r[OPP_Y])) for r in rows])
+            apart = np.abs(sides - own)
+            # Every car ahead in the driver's way caps its speed: at most the speed from which
+            # braking at a_brake brings the driver to its speed follow_min behind it, and
+            # below its speed inside that.
+            in_way = np.flatnonzero(
+                (gaps > 0.0) & (gaps < cfg.pass_gap) & (apart < cfg.clear_width)
+            )
+            for k in in_way.tolist():
+                v_other = vx + float(rows[k, OPP_VX])
+                room = float(gaps[k]) - cfg.follow_min
+                if room > 0.0:
+                    v = v_other + math.sqrt(2.0 * cfg.a_brake * room)
+                else:
+                    v = v_other + cfg.follow_gain * room
+                cap = min(cap, max(0.0, v))
+            beside = np.flatnonzero((np.abs(gaps) < cfg.alongside_gap) & (apart >= 0.5))
+            ahead = np.flatnonzero((gaps > 0.0) & (gaps < cfg.pass_gap))
+            behind = np.flatnonzero((gaps <= 0.0) & (gaps > -cfg.yield_gap))
+            if beside.shape[0]:
+                k = int(beside[np.argmin(np.abs(gaps[beside]))])
+                goal = (1.0 if own >= sides[k] else -1.0) * cfg.pass_offset
+            elif ahead.shape[0]:
+                k = int(ahead[np.argmin(gaps[ahead])])
+                lat = float(sides[k])
+                if abs(lat) > 0.2:
+                    goal = -cfg.pass_offset if lat > 0.0 else cfg.pass_offset
+                else:
+                    goal = cfg.pass_offset if self.offset >= 0.0 else -cfg.pass_offset
             elif behind.shape[0]:
-                o = behind[int(np.argmax(behind[:, OPP_GAP]))]
-                if float(o[OPP_VX]) > 0.0:  # closing in: give room on the other side
-                    their_side = _lateral(picked, float(o[OPP_X]), float(o[OPP_Y]))
-                    goal = -cfg.yield_offset if their_side >= self.offset else cfg.yield_offset
+                k = int(behind[np.argmax(gaps[behind])])
+                lat = float(sides[k])
+                if float(rows[k, OPP_VX]) > 0.0 or abs(lat - own) > 0.3:
+                    goal = -cfg.yield_offset if lat >= own else cfg.yield_offset
         self.offset_goal = goal
         self.v_cap = cap
         step = cfg.offset_rate * self.Ts
         self.offset += max(-step, min(step, goal - self.offset))
         if abs(self.offset) < 1e-9:
             self.offset = 0.0
-
-    def _room_side(
-        self,
-        picked: npt.NDArray[np.float64],
-        rows: npt.NDArray[np.float64],
-        o: npt.NDArray[np.float64],
-    ) -> float:
-        # +1 (left) or -1 (right): away from the car ahead's side of the path, unless another
-        # car is alongside there; keeps the side already taken when the car is near the middle.
-        lat = _lateral(picked, float(o[OPP_X]), float(o[OPP_Y]))
-        if abs(lat) > 0.2:
-            side = -1.0 if lat > 0.0 else 1.0
-        else:
-            side = 1.0 if self.offset >= 0.0 else -1.0
-        near = rows[np.abs(rows[:, OPP_GAP]) < 6.0]
-        for r in near:
-            other = _lateral(picked, float(r[OPP_X]), float(r[OPP_Y]))
-            if other * side > 0.5 and abs(other - lat) > 0.5:
-                return -side
-        return side
 
     def _act(
         self, picked: Optional[npt.NDArray[np.float64]], vx: float, u: _U, racing: bool = False

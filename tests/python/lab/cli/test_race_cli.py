@@ -49,7 +49,7 @@ def test_the_race_log_replays_bit_for_bit_and_is_drawn(bundled_race, tmp_path):
     assert proc.returncode == 0, proc.stderr
     rep = run_velora(["replay", "race.npz", "--output", str(tmp_path / "again.png")], d)
     assert rep.returncode == 0, rep.stderr
-    assert "steps of 4 cars replayed, every observed state identical" in rep.stdout
+    assert "steps of 4 cars replayed, every true and observed state identical" in rep.stdout
     assert (tmp_path / "again.png").read_bytes()[:8] == PNG
     drawn = run_velora(["plot", "race.npz", "-o", str(tmp_path / "plot.png")], d)
     assert drawn.returncode == 0, drawn.stderr
@@ -78,7 +78,7 @@ def test_the_race_log_replays_bit_for_bit_and_is_drawn(bundled_race, tmp_path):
     ],
 )
 def test_bad_options_give_one_line(tmp_path, args, needle):
-    proc = run_velora(["race", "--no-plot"] + args, tmp_path)
+    proc = run_velora(["race"] + args, tmp_path)
     assert proc.returncode == 2
     assert needle in proc.stderr
     assert len(proc.stderr.strip().splitlines()) == 1

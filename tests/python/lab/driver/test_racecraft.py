@@ -68,41 +68,57 @@ def test_masked_rows_are_no_one():
     assert (u.D, u.Delta) == (u_lone.D, u_lone.Delta)
 
 
+def _braking_cap(gap, v_other=10.0, a_brake=7.0, follow_min=6.0):
+    # The speed from which braking at a_brake reaches the car ahead's speed follow_min behind it.
+    return v_other + np.sqrt(2.0 * a_brake * (gap - follow_min))
+
+
 @pytest.mark.parametrize(
-    "opponent, capped, side",
+    "opponent, cap, side",
     [
-        # In the way, slower, close: follow at its speed while moving over to pass.
-        (_opponent(8.0, 0.3, -5.0), True, -1.0),
-        (_opponent(8.0, -0.3, -5.0), True, 1.0),
-        # Alongside already (beyond the clear width): no slowing down, keep passing.
-        (_opponent(8.0, 2.5, -5.0), False, -1.0),
-        # Ahead but beyond the follow gap: move over early, full speed.
-        (_opponent(20.0, 0.3, -5.0), False, -1.0),
+        # In the way, slower: held to the braking curve behind it while moving over to pass,
+        # away from the side it is on.
+        (_opponent(8.0, 0.3, -5.0), _braking_cap(8.0), -1.0),
+        (_opponent(8.0, -0.3, -5.0), _braking_cap(8.0), 1.0),
+        (_opponent(20.0, 0.3, -5.0), _braking_cap(20.0), -1.0),
+        # Beside the line already (beyond the clear width): no slowing down, keep passing.
+        (_opponent(8.0, 2.5, -5.0), np.inf, -1.0),
+        # Closer than follow_min: below its speed.
+        (_opponent(5.0, 0.0, -5.0), 10.0 - 0.8 * 1.0, 1.0),
     ],
-    ids=["ahead-left", "ahead-right", "alongside", "ahead-far"],
+    ids=["ahead-left", "ahead-right", "ahead-far", "beside-the-line", "too-close"],
 )
-def test_follows_and_passes_on_the_side_with_room(opponent, capped, side):
+def test_follows_and_passes_on_the_side_with_room(opponent, cap, side):
     driver, _ = _drive([opponent], steps=1)
-    # Capped at its speed (10 m/s) plus the gap's excess over follow_min (3 m) times the gain.
-    assert driver.v_cap == (pytest.approx(10.0 + 0.8 * 3.0) if capped else np.inf)
+    assert driver.v_cap == pytest.approx(cap)
     assert np.sign(driver.offset_goal) == side
     driver, u = _drive([opponent], steps=100)
     assert driver.offset == pytest.approx(side * driver.cfg.pass_offset)
     assert np.sign(u.Delta) == side  # steering towards the passing side
 
 
+def test_stays_on_its_side_of_a_car_alongside():
+    # A car 2 m ahead, 1.8 m to the right: the driver keeps left of it and does not brake.
+    driver, _ = _drive([_opponent(2.0, -1.8, 0.0)], steps=60)
+    assert driver.offset == pytest.approx(driver.cfg.pass_offset)
+    assert driver.v_cap == np.inf
+
+
 def test_gives_room_to_a_faster_car_behind():
-    driver, _ = _drive([_opponent(-6.0, 0.4, 4.0)], steps=50)
+    driver, _ = _drive([_opponent(-8.0, 0.1, 4.0)], steps=50)
     assert driver.offset == pytest.approx(-driver.cfg.yield_offset)
     assert driver.v_cap == np.inf
-    # A slower car behind is no reason to move.
-    driver, _ = _drive([_opponent(-6.0, 0.4, -2.0)], steps=50)
+    # One that pulls out to pass gets room too, on the other side.
+    driver, _ = _drive([_opponent(-8.0, -0.8, 0.0)], steps=50)
+    assert driver.offset == pytest.approx(driver.cfg.yield_offset)
+    # A slower car behind on the same line is no reason to move.
+    driver, _ = _drive([_opponent(-8.0, 0.1, -2.0)], steps=50)
     assert driver.offset == 0.0
 
 
 def test_the_line_returns_to_the_path_once_clear():
     driver, _ = _drive([_opponent(8.0, 0.3, -5.0)], steps=60)
-    assert driver.offset < -1.0
+    assert driver.offset < -0.8
     u = velora.Input()
     for _ in range(200):
         driver.step_race(_straight(), _observed(15.0), None, None, u)
