@@ -209,9 +209,28 @@ void BatchSimulator::build(const std::vector<PathToJson>& paths, std::size_t n, 
   const std::uint64_t base = clockSeed();
   for (std::size_t i = 0; i < cars.size(); ++i) cars[i].sim.setNoiseSeed(base + i);
   for (std::size_t i = 0; i < cars.size(); ++i) {
+    max_path_points = std::max(max_path_points, capacity[i]);
+  }
+  finish(threads);
+}
+
+BatchSimulator::BatchSimulator(std::vector<Simulator> given, unsigned threads) {
+  if (given.empty()) throw std::invalid_argument("a batch needs at least one car, got 0");
+  if (given.size() > 0xffffffffu) throw std::invalid_argument("too many cars for one batch");
+  cars.reserve(given.size());
+  initial.reserve(given.size());
+  for (Simulator& sim : given) {
+    max_path_points = std::max(max_path_points, sim.localPathCapacity());
+    initial.push_back(sim);
+    cars.push_back(Car{std::move(sim)});
+  }
+  finish(threads);
+}
+
+void BatchSimulator::finish(unsigned threads) {
+  for (std::size_t i = 0; i < cars.size(); ++i) {
     const Cones map = cars[i].sim.getAllCones();
     max_cones = std::max(max_cones, map.red_cones.size() + map.blue_cones.size());
-    max_path_points = std::max(max_path_points, capacity[i]);
   }
 
   unsigned wanted = threads;

@@ -67,6 +67,11 @@ class BatchSimulator {
   /// @throws std::invalid_argument when `paths` is empty; for a car whose files fail, the
   ///   exception of `Simulator` rethrown as `CarError` naming the car.
   explicit BatchSimulator(const std::vector<PathToJson>& paths, unsigned threads = 0);
+  /// One car per entry of `cars`, each a copy of a simulator built already (from files or from
+  /// configuration in memory), state, noise engine and all; resets return to these copies.
+  /// Unlike the other constructors, the noise engines are kept as given.
+  /// @throws std::invalid_argument when `cars` is empty.
+  explicit BatchSimulator(std::vector<Simulator> cars, unsigned threads = 0);
   ~BatchSimulator();
   BatchSimulator(const BatchSimulator&) = delete;
   BatchSimulator& operator=(const BatchSimulator&) = delete;
@@ -99,6 +104,16 @@ class BatchSimulator {
   /// `step` then `observe` in one pass over the cars.
   void stepObserve(const double* inputs, const BatchObservation& out);
 
+  /// Work on car `item` by the pool's thread `slot` (0 the caller, 1 .. threads()-1 workers).
+  using Work = std::function<void(std::size_t item, unsigned slot)>;
+  /// Runs `work` for every car on the pool (for a world built on the batch); the first exception
+  /// thrown by any car is rethrown once all are done.
+  void forEachCar(const Work& work) { run(work); }
+  /// `observe` of car `i` alone, by the pool's thread `slot` (inside `forEachCar`).
+  void observeOne(std::size_t i, unsigned slot, const BatchObservation& out) {
+    observeCar(i, slot, out);
+  }
+
   /// Writes the N x 8 true states.
   void states(double* out) const;
   /// Context of car `i`, noise engine included.
@@ -110,8 +125,8 @@ class BatchSimulator {
   class Pool;
 
   void build(const std::vector<PathToJson>& paths, std::size_t n, unsigned threads);
-  /// Work on car `item` by the pool's thread `slot` (0 the caller, 1 .. threads()-1 workers).
-  using Work = std::function<void(std::size_t item, unsigned slot)>;
+  /// Sizes and the pool, once `cars` and `initial` hold the cars.
+  void finish(unsigned threads);
 
   void observeCar(std::size_t i, unsigned slot, const BatchObservation& out);
   void run(const Work& work);
