@@ -283,8 +283,8 @@ class RaceParallelEnv(ParallelEnv):  # type: ignore[misc]
     def reset(
         self, seed: Optional[int] = None, options: Optional[Dict[str, Any]] = None
     ) -> Tuple[Dict[str, Any], Dict[str, Dict[str, Any]]]:
-        if options:
-            raise ValueError("reset takes no options, not %r" % (sorted(options),))
+        # The race takes no reset options; PettingZoo's API passes some, which are unused.
+        del options
         self._race.reset(seed=seed)
         obs, infos = self._step.first(self._race.standings(), self._race.observe())
         self.agents = list(self.possible_agents)
