@@ -102,3 +102,29 @@ def test_a_broken_race_log_is_refused_in_one_line(tmp_path):
         assert "state has shape (3, 3, 8)" in proc.stderr
         assert len(proc.stderr.strip().splitlines()) == 1
     assert not os.path.exists(str(tmp_path / "broken.png"))
+
+
+CONTROLLER = """
+from velora_lab.driver import CarParams, Driver, DriverConfig
+
+
+class Capped:
+    def __init__(self, model, Ts, v_max=8.0):
+        self.driver = Driver(CarParams(model), Ts, DriverConfig(v_max=v_max))
+
+    def step(self, path, cones, observed, u):
+        self.driver.step(path, cones, observed, u)
+"""
+
+
+def test_own_controllers_race_and_replay(tmp_path):
+    (tmp_path / "ctl.py").write_text(CONTROLLER)
+    args = ["race", "--cars", "2", "--controller", "ctl:Capped", "--controller-param"]
+    args += ["v_max=9", "--contacts", "off", "--seed", "3", "--log", "own.npz", "--no-plot"]
+    proc = run_velora(args, tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    rows = load_race_log(str(tmp_path / "own.npz")).meta["standings"]
+    assert [r["status"] for r in rows] == ["finished", "finished"]
+    assert not os.path.exists(str(tmp_path / "velora_race.png"))
+    rep = run_velora(["replay", "own.npz"], tmp_path)
+    assert rep.returncode == 0, rep.stderr
