@@ -106,7 +106,7 @@ Outcome run(const Scene& scene, ContactMode mode, unsigned threads, int races = 
 
 class ContactRun : public ::testing::TestWithParam<Scene> {};
 
-TEST_P(ContactRun, SeenOnTheFirstStepWhateverTheThreads) {
+TEST_P(ContactRun, SeenOnTheSameStepWhateverTheThreads) {
   const Scene& scene = GetParam();
   for (ContactMode mode : {ContactMode::kImpulse, ContactMode::kFreeze}) {
     const Outcome one = run(scene, mode, 1, 3);

@@ -305,3 +305,19 @@ def test_bad_use_is_refused() -> None:
     b = race(cars=2)
     b.reset()
     assert same(a, b.step([inp(0.2), inp(0.2)]))
+
+
+def test_narrow_cars_closing_at_60_m_s_do_not_pass_through_unseen() -> None:
+    # 0.5 m long cars 1 m apart nose to nose, closing at 60 m/s: within one 40 ms step they swap
+    # places, and their rectangles at the step's ends do not touch.
+    narrow = [{"model": "bicycle", "length": 0.5, "width": 0.3}] * 2
+    kw: Dict[str, Any] = dict(cars=narrow, grid=facing(1.5), rolling_speed=30.0, seed=1)
+    off, imp = race(contacts="off", **kw), race(contacts="impulse", **kw)
+    for r in (off, imp):
+        r.reset()
+        r.step(np.zeros((2, 2)))
+    x = off.states()
+    yaw = x[0, 2]
+    along = (x[1, 0] - x[0, 0]) * math.cos(yaw) + (x[1, 1] - x[0, 1]) * math.sin(yaw)
+    assert along < -0.5  # passed each other, apart at the end of the step
+    assert [(c["a"], c["b"]) for c in imp.last_contacts()] == [(0, 1)]
