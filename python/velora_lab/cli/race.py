@@ -215,6 +215,8 @@ def run_race(args: argparse.Namespace) -> int:
         err.write("%s: error: %s\n" % (PROG, e))
         return 2
     try:
+        # The race builds on the compiled companion: loaded here, so that the command line
+        # starts (and says what is missing) without it.
         world = importlib.import_module("velora_lab.race")
     except ImportError as e:
         err.write(

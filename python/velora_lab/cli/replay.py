@@ -15,7 +15,7 @@ from ..replay import check_logged_config, checked_track, logged_controller
 from ..rollout import ControllerFailure
 from ..runlog import STATE_FIELDS, LogError, replay
 from ..sweep.sweep_file import DEFAULT_CONTROLLER
-from .plot import default_png, draw, draw_race, open_log, open_race_log
+from .plot import default_png, draw, draw_race, open_log, open_race_log, race_track
 
 
 def run_replay(args: argparse.Namespace) -> int:
@@ -119,8 +119,14 @@ def _replay_race(prog: str, args: argparse.Namespace, output: Optional[str]) -> 
             % (prog, log.meta.get("version"), __version__)
         )
     try:
+        # The logged track's contents, not a file of that name that may have changed since.
+        options = dict(log.options(), track=race_track(log, args.log))
+    except LogError as e:
+        sys.stderr.write("%s: error: %s\n" % (prog, e))
+        return 2
+    try:
         with silence_diagnostics():
-            race = world.Race(**log.options())
+            race = world.Race(**options)
             mismatch = replay_race(log, race)
     except (RuntimeError, ValueError, TypeError) as e:
         msg = str(e).splitlines()[0] if str(e) else type(e).__name__

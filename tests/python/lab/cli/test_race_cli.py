@@ -1,6 +1,7 @@
 """``velora race``: the bundled race, its table, log, replay and picture, and clear refusals."""
 
 import os
+import shutil
 
 import numpy as np
 import pytest
@@ -11,6 +12,9 @@ from support import run_velora  # noqa: E402
 from velora_lab.racelog import load_race_log, save_race_log  # noqa: E402
 
 PNG = b"\x89PNG\r\n\x1a\n"
+EXAMPLES = os.path.abspath(
+    os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, os.pardir, os.pardir, "examples")
+)
 
 
 @pytest.fixture(scope="module")
@@ -117,14 +121,18 @@ class Capped:
 """
 
 
-def test_own_controllers_race_and_replay(tmp_path):
+def test_own_controllers_race_on_a_track_file_and_replay_without_it(tmp_path):
     (tmp_path / "ctl.py").write_text(CONTROLLER)
+    shutil.copy(os.path.join(EXAMPLES, "tracks", "oval.json"), str(tmp_path / "mine.json"))
     args = ["race", "--cars", "2", "--controller", "ctl:Capped", "--controller-param"]
     args += ["v_max=9", "--contacts", "off", "--seed", "3", "--log", "own.npz", "--no-plot"]
-    proc = run_velora(args, tmp_path)
+    proc = run_velora(args + ["--track", "mine.json"], tmp_path)
     assert proc.returncode == 0, proc.stderr
     rows = load_race_log(str(tmp_path / "own.npz")).meta["standings"]
     assert [r["status"] for r in rows] == ["finished", "finished"]
     assert not os.path.exists(str(tmp_path / "velora_race.png"))
+    # The log holds the track: the file may be gone.
+    os.remove(str(tmp_path / "mine.json"))
     rep = run_velora(["replay", "own.npz"], tmp_path)
     assert rep.returncode == 0, rep.stderr
+    assert "every true and observed state identical" in rep.stdout
