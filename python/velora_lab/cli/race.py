@@ -278,6 +278,7 @@ def run_race(args: argparse.Namespace) -> int:
     record = racing.RaceRecord(args.cars)
     started = time.perf_counter()
     interrupted = False
+    failure: Optional[str] = None
     try:
         with silence_diagnostics():
             standings = racing.drive_race(
@@ -290,13 +291,15 @@ def run_race(args: argparse.Namespace) -> int:
         shown[0] = False
         standings = sorted(race.standings(), key=lambda r: int(r["car"]))
         _trim(record)
-    except Exception as e:
+    except Exception as e:  # a controller failed: what was raced is kept, as after Ctrl-C
         text = str(e).splitlines()[0] if str(e) else ""
-        err.write(
-            "%s: error: the race stopped: %s%s\n"
-            % (PROG, type(e).__name__, ": " + text if text else "")
+        failure = "the race stopped after %.1f s: %s%s" % (
+            float(race.time),
+            type(e).__name__,
+            ": " + text if text else "",
         )
-        return 1
+        standings = sorted(race.standings(), key=lambda r: int(r["car"]))
+        _trim(record)
     wall = time.perf_counter() - started
     if shown[0]:
         err.write("\n")
@@ -316,6 +319,9 @@ def run_race(args: argparse.Namespace) -> int:
         "interrupted": interrupted,
     }
     status = 130 if interrupted else 0
+    if failure is not None:
+        err.write("%s: error: %s\n" % (PROG, failure))
+        status = 1
     if args.log is not None and len(record):
         try:
             save_race_log(args.log, record.arrays(), meta)

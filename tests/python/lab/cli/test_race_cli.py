@@ -136,3 +136,36 @@ def test_own_controllers_race_on_a_track_file_and_replay_without_it(tmp_path):
     rep = run_velora(["replay", "own.npz"], tmp_path)
     assert rep.returncode == 0, rep.stderr
     assert "every true and observed state identical" in rep.stdout
+
+
+FAILING = """
+from velora_lab.driver import CarParams, Driver
+
+
+class Failing:
+    def __init__(self, model, Ts):
+        self.driver = Driver(CarParams(model), Ts)
+        self.calls = 0
+
+    def step(self, path, cones, observed, u):
+        self.calls += 1
+        if self.calls > 50:
+            raise ZeroDivisionError("out of ideas")
+        self.driver.step(path, cones, observed, u)
+"""
+
+
+def test_a_failing_controller_keeps_what_was_raced(tmp_path):
+    (tmp_path / "bad.py").write_text(FAILING)
+    args = ["race", "--cars", "2", "--controller", "bad:Failing", "--seed", "3"]
+    proc = run_velora(args + ["--log", "cut.npz", "--no-plot"], tmp_path)
+    assert proc.returncode == 1
+    errors = [line for line in proc.stderr.splitlines() if "error" in line]
+    assert errors == [
+        "velora race: error: the race stopped after 2.0 s: ZeroDivisionError: out of ideas"
+    ]
+    assert "pos  car" in proc.stdout  # the table of what was raced
+    log = load_race_log(str(tmp_path / "cut.npz"))
+    assert log.steps == 50
+    rep = run_velora(["replay", "cut.npz"], tmp_path)
+    assert rep.returncode == 0, rep.stderr
