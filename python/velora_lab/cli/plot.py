@@ -167,7 +167,8 @@ def add_parser(sub: Any) -> argparse.ArgumentParser:
     p: argparse.ArgumentParser = sub.add_parser(
         "plot",
         help="draw a logged run",
-        description="Draw a run logged by velora drive --log.",
+        description="Draw a run logged by velora drive --log, or a race logged by velora race "
+        "--log.",
     )
     p.add_argument("log", help="run log (.npz, or .parquet with pyarrow)")
     p.add_argument("-o", "--output", default=None, help="PNG file (default: the log's name .png)")

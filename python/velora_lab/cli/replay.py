@@ -173,8 +173,9 @@ def add_parser(sub: Any) -> argparse.ArgumentParser:
             "and inputs; check that every true state (%s) is bit-identical to the log (exit "
             "status 1 naming the first step that differs). The example driver drives again and "
             "its inputs are compared too; so is your controller's with --rerun-controller. A "
-            "configuration velora check refuses is not replayed (exit status 2)."
-            % ", ".join(STATE_FIELDS)
+            "configuration velora check refuses is not replayed (exit status 2). A race logged by "
+            "velora race --log is raced again from its options, seed, track and inputs, and "
+            "every car's true and observed state compared." % ", ".join(STATE_FIELDS)
         ),
     )
     p.add_argument("log", help="run log (.npz, or .parquet with pyarrow)")
