@@ -244,6 +244,11 @@ unsigned BatchSimulator::threads() const { return pool->size(); }
 
 void BatchSimulator::run(const Work& work) { pool->run(cars.size(), work); }
 
+void BatchSimulator::forEachItem(std::size_t n, const Work& work) {
+  if (n > 0xffffffffu) throw std::invalid_argument("too many items for one call");
+  pool->run(n, work);
+}
+
 void BatchSimulator::reset(std::size_t i, const State& state, const std::uint64_t* seed) {
   Simulator& car = cars.at(i).sim;
   const NoiseEngine noise = car.getNoiseEngine();

@@ -109,6 +109,8 @@ class BatchSimulator {
   /// Runs `work` for every car on the pool (for a world built on the batch); the first exception
   /// thrown by any car is rethrown once all are done.
   void forEachCar(const Work& work) { run(work); }
+  /// Runs `work` for items 0 .. n-1 (not cars: e.g. the races of a world) on the pool.
+  void forEachItem(std::size_t n, const Work& work);
   /// `observe` of car `i` alone, by the pool's thread `slot` (inside `forEachCar`).
   void observeOne(std::size_t i, unsigned slot, const BatchObservation& out) {
     observeCar(i, slot, out);

@@ -156,20 +156,35 @@ RaceWorld::RaceWorld(std::vector<Simulator> cars, int races, std::vector<RaceCar
 
 RaceWorld::~RaceWorld() = default;
 
-std::vector<StartSlot> RaceWorld::gridSlots(int race, const GridSettings& grid) const {
+std::vector<Footprint> RaceWorld::footprints(int race) const {
   std::vector<Footprint> fps;
-  for (int i = 0; i < n_; ++i)
+  for (int i = 0; i < n_; ++i) {
     fps.push_back(shapes_[static_cast<std::size_t>(race) * n_ + i].footprint);
-  return gridStart(batch_.car(static_cast<std::size_t>(race) * n_).centreLine(), fps, grid);
+  }
+  return fps;
+}
+
+double RaceWorld::startLateral(int race, double wanted) const {
+  const double half_width = settings_.off_track.half_width;
+  if (!std::isfinite(half_width) || half_width > 1e100) return wanted;
+  double widest = 0.0;
+  for (const Footprint& fp : footprints(race)) widest = std::max(widest, fp.width);
+  return std::min(wanted, std::max(0.0, half_width - 0.5 * widest - kStartClearance));
+}
+
+std::vector<StartSlot> RaceWorld::gridSlots(int race, const GridSettings& grid) const {
+  GridSettings inside = grid;
+  inside.column_offset = startLateral(race, grid.column_offset);
+  return gridStart(batch_.car(static_cast<std::size_t>(race) * n_).centreLine(), footprints(race),
+                   inside);
 }
 
 std::vector<StartSlot> RaceWorld::randomSlots(int race, std::uint64_t seed,
                                               const RandomStartSettings& random) const {
-  std::vector<Footprint> fps;
-  for (int i = 0; i < n_; ++i)
-    fps.push_back(shapes_[static_cast<std::size_t>(race) * n_ + i].footprint);
-  return randomStart(batch_.car(static_cast<std::size_t>(race) * n_).centreLine(), fps, seed,
-                     random);
+  RandomStartSettings inside = random;
+  inside.lateral = startLateral(race, random.lateral);
+  return randomStart(batch_.car(static_cast<std::size_t>(race) * n_).centreLine(), footprints(race),
+                     seed, inside);
 }
 
 void RaceWorld::reset(const std::vector<Pose>& poses, double rolling_speed,
@@ -207,8 +222,11 @@ void RaceWorld::reset(const std::vector<Pose>& poses, double rolling_speed,
   }
   std::fill(cones_down_.begin(), cones_down_.end(), 0);
   std::fill(contact_counts_.begin(), contact_counts_.end(), 0);
+  touching_.assign(static_cast<std::size_t>(races_),
+                   std::vector<std::uint8_t>(static_cast<std::size_t>(n_) * n_, 0));
   std::fill(nonfinite_.begin(), nonfinite_.end(), 0);
   last_contacts_.clear();
+  race_contacts_.assign(static_cast<std::size_t>(races_), {});
   std::fill(steps_.begin(), steps_.end(), 0);
   for (auto& rc : control_) rc.reset();
   observeAll();
@@ -251,18 +269,26 @@ void RaceWorld::step(const double* inputs) {
                         ? 0
                         : 1;
   });
-  last_contacts_.clear();
+  // Races share nothing: each settles its contacts and cones, in its own fixed order, on
+  // whichever thread takes it.
   std::vector<std::uint8_t> frozen(total, 0);
-  for (int m = 0; m < races_; ++m) {
-    if (control_[m]->over()) continue;
+  batch_.forEachItem(static_cast<std::size_t>(races_), [&](std::size_t item, unsigned /*slot*/) {
+    const int m = static_cast<int>(item);
+    race_contacts_[m].clear();
+    if (control_[m]->over()) return;
     ++steps_[m];
     if (settings_.contacts.mode != ContactMode::kOff) applyContacts(m, from, frozen);
     if (settings_.cone_contact) knockCones(m, from);
+  });
+  last_contacts_.clear();
+  for (const std::vector<ContactEvent>& list : race_contacts_) {
+    last_contacts_.insert(last_contacts_.end(), list.begin(), list.end());
   }
   observeAll();
-  for (int m = 0; m < races_; ++m) {
+  batch_.forEachItem(static_cast<std::size_t>(races_), [&](std::size_t item, unsigned /*slot*/) {
+    const int m = static_cast<int>(item);
     RaceControl& rc = *control_[m];
-    if (rc.over()) continue;
+    if (rc.over()) return;
     const std::size_t first = static_cast<std::size_t>(m) * n_;
     std::vector<double> s(s_.begin() + first, s_.begin() + first + n_);
     for (int i = 0; i < n_; ++i) {
@@ -275,7 +301,7 @@ void RaceWorld::step(const double* inputs) {
         rc.retire(i, OutReason::kOffTrack);
       }
     }
-  }
+  });
   updateOpponents();
 }
 
@@ -298,13 +324,21 @@ void RaceWorld::applyContacts(int race, const std::vector<Pose>& from,
     active[i] = !parked(k) && nonfinite_[k] == 0;
   }
   const std::vector<CarContact> found = findCarContacts(fps, a, b, active);
+  // A pair still touching from the step before is the same contact, counted once.
+  std::vector<std::uint8_t>& touching = touching_[race];
+  std::vector<std::uint8_t> now(touching.size(), 0);
+  for (const CarContact& c : found) now[static_cast<std::size_t>(c.a) * n_ + c.b] = 1;
+  for (const CarContact& c : found) {
+    if (touching[static_cast<std::size_t>(c.a) * n_ + c.b] != 0) continue;
+    ++contact_counts_[first + c.a];
+    ++contact_counts_[first + c.b];
+  }
+  touching.swap(now);
   if (found.empty()) return;
   const std::vector<bool> touched = respondToContacts(settings_.contacts, bodies, states, found);
   const double time = static_cast<double>(steps_[race]) * ts_[race];
   for (const CarContact& c : found) {
-    ++contact_counts_[first + c.a];
-    ++contact_counts_[first + c.b];
-    last_contacts_.push_back(
+    race_contacts_[race].push_back(
         ContactEvent{race, c.a, c.b, time, c.contact.point.x(), c.contact.point.y()});
   }
   for (int i = 0; i < n_; ++i) {

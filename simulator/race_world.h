@@ -93,9 +93,14 @@ class RaceWorld {
   BatchSimulator& batch() { return batch_; }
   const BatchSimulator& batch() const { return batch_; }
 
-  /// Slots of a `grid` start for race m.
+  /// How far inside the track's edges (the half width of the off-track rule) every car of a
+  /// grid or random start stands at least, m: the columns, or the lateral draws, come closer to
+  /// the centre line when the settings would put a car's side nearer the edge (over the cones).
+  static constexpr double kStartClearance = 0.25;
+
+  /// Slots of a `grid` start for race m (columns moved in as `kStartClearance` says).
   std::vector<StartSlot> gridSlots(int race, const GridSettings& grid = GridSettings()) const;
-  /// Slots of a `random` start for race m.
+  /// Slots of a `random` start for race m (lateral draws narrowed as `kStartClearance` says).
   std::vector<StartSlot> randomSlots(
       int race, std::uint64_t seed,
       const RandomStartSettings& random = RandomStartSettings()) const;
@@ -123,7 +128,8 @@ class RaceWorld {
   const RaceControl& control(int race) const;
   /// Cones knocked down by car k (world index).
   int conesDown(std::size_t k) const { return cones_down_[k]; }
-  /// Contacts car k took part in.
+  /// Contacts car k took part in: a pair touching over several steps counts once, from the step
+  /// it began.
   int contacts(std::size_t k) const { return contact_counts_[k]; }
   /// The contacts of the latest step, by race then (a, b).
   const std::vector<ContactEvent>& lastContacts() const { return last_contacts_; }
@@ -150,6 +156,8 @@ class RaceWorld {
 
  private:
   bool parked(std::size_t k) const;
+  std::vector<Footprint> footprints(int race) const;
+  double startLateral(int race, double wanted) const;
   void observeAll();
   void updateOpponents();
   void applyContacts(int race, const std::vector<Pose>& from, std::vector<std::uint8_t>& frozen);
@@ -168,6 +176,8 @@ class RaceWorld {
   std::vector<int> cones_down_;
   std::vector<int> contact_counts_;
   std::vector<ContactEvent> last_contacts_;
+  std::vector<std::vector<ContactEvent>> race_contacts_;  // of the latest step, per race
+  std::vector<std::vector<std::uint8_t>> touching_;  // per race, [a * N + b]: touched last step
   std::vector<std::uint8_t> nonfinite_;
   std::vector<State> start_states_;
 

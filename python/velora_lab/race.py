@@ -28,8 +28,10 @@ noise draw, so the others are seen as before). Off: the cones stay, as for a lon
 
 Starting grid (``grid``): ``"grid"`` is two columns behind the start line (pole 4 m back, rows
 8 m apart, the right column staggered 4 m further back, columns 1.5 m either side of the centre
-line; car 0 on pole); ``"random"`` draws poses in the first 60 m of the track from the race's
-seed, at least 0.5 m apart; or a list of one ``(x, y, yaw)`` per car. ``rolling_speed`` starts
+line; car 0 on pole); ``"random"`` draws poses in the first 60 m of the track, up to 1.5 m either
+side of the centre line, from the race's seed, at least 0.5 m apart; on a narrow track the
+columns and the draws come closer to the centre line, so that every car stands 0.25 m inside the
+edges. Or a list of one ``(x, y, yaw)`` per car. ``rolling_speed`` starts
 every car at that speed (m/s) along its heading.
 
 Race control: position by finish time, then laps and progress along the centre line; gaps in
@@ -397,6 +399,13 @@ class RaceBatch:
             )
         return out
 
+    def cars_of(self, race: int) -> List[Dict[str, Any]]:
+        """Race control's record of every car of race m, in car order: ``car``, ``status``,
+        ``reason``, ``out_time``, ``distance``, ``laps``, ``lap_times``, ``finish_time``,
+        ``overtakes``, ``overtaken``, ``contacts``, ``cones_down``."""
+        self._require_started()
+        return list(self._world.cars(race))
+
     def standings(self) -> List[List[Dict[str, Any]]]:
         """Standings of every race."""
         self._require_started()
@@ -450,9 +459,11 @@ class Race(RaceBatch):
     ``standings()`` is a list of dicts in race order: ``car``, ``position``, ``status``
     ("running", "finished" or "out"), ``reason`` (None, "off track", "frozen", "non-finite" or
     "time limit"), ``laps``, ``lap_times`` (s), ``best_lap``, ``distance`` (m since the start
-    line), ``gap`` (m behind the leader), ``gap_ahead`` (m behind the car one place ahead),
-    ``time_gap`` (s behind the winner at the finish), ``finish_time``, ``overtakes``,
-    ``overtaken``, ``contacts``, ``cones_down``. ``scores()`` is the results table: ``place``,
+    line), ``gap`` (m behind the leader along the centre line), ``gap_ahead`` (m behind the car one
+    place ahead; between cars that finished, compare ``time_gap`` instead: distances stop at the
+    finish), ``time_gap`` (s behind the winner at the finish), ``finish_time``, ``overtakes``,
+    ``overtaken``, ``contacts`` (contacts it took part in; a pair touching over several steps
+    counts once), ``cones_down``. ``scores()`` is the results table: ``place``,
     ``car``, ``finished``, ``reason`` (why it did not finish), ``laps``, ``time`` (s, finishers),
     ``cones``, ``penalty`` (``CONE_PENALTY`` s per cone), ``total`` (time + penalty); finishers by
     total, then the cars that did not finish.
@@ -479,6 +490,10 @@ class Race(RaceBatch):
     def standings(self) -> List[Dict[str, Any]]:  # type: ignore[override]
         self._require_started()
         return self.standings_of(0)
+
+    def cars(self) -> List[Dict[str, Any]]:
+        """Race control's record of every car, in car order (see ``RaceBatch.cars_of``)."""
+        return self.cars_of(0)
 
     def scores(self) -> List[Dict[str, Any]]:  # type: ignore[override]
         self._require_started()

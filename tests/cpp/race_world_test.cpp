@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/cpp/fixture_files.h"
@@ -173,6 +175,72 @@ TEST(RaceWorld, SwappingTheCarsMirrorsTheResult) {
   for (int i = 0; i < 2; ++i) {
     EXPECT_TRUE(SameState(ab->batch().car(i).getState(), ba->batch().car(1 - i).getState()));
   }
+}
+
+// The cones of `list` as (x, y) pairs, in order.
+std::vector<std::pair<double, double>> positions(const std::vector<Cone>& list) {
+  std::vector<std::pair<double, double>> out;
+  for (const Cone& c : list) out.emplace_back(c.x, c.y);
+  return out;
+}
+
+TEST(StandingCones, AKnockedConeLeavesTheObservationAndNothingElse) {
+  Simulator plain(files().paths());
+  plain.setNoiseSeed(5);
+  State x = plain.getState();
+  const Cones map = plain.getAllCones();
+  const std::size_t count = map.red_cones.size() + map.blue_cones.size();
+  ASSERT_GT(count, 4u);
+  // Somewhere the sensor sees several cones: the first red cone's place, looking along x.
+  x.X = map.red_cones[0].x - 5.0;
+  x.Y = map.red_cones[0].y;
+  plain.setInitState(x);
+  Simulator flagged = plain;
+  auto standing = std::make_shared<std::vector<std::uint8_t>>(count, 1);
+  flagged.setStandingCones(standing);
+  Path path;
+  Cones seen_plain;
+  Cones seen_flagged;
+  State observed_plain;
+  State observed_flagged;
+  plain.getObserver(path, seen_plain, observed_plain);
+  flagged.getObserver(path, seen_flagged, observed_flagged);
+  // All standing: the lone car's observation, bit for bit.
+  EXPECT_TRUE(SameState(observed_plain, observed_flagged));
+  EXPECT_EQ(positions(seen_plain.red_cones), positions(seen_flagged.red_cones));
+  EXPECT_EQ(positions(seen_plain.blue_cones), positions(seen_flagged.blue_cones));
+  ASSERT_FALSE(seen_plain.red_cones.empty());
+  // Knock down red cone 0: it leaves the list; the others, their colours and the noise stay.
+  (*standing)[0] = 0;
+  plain.getObserver(path, seen_plain, observed_plain);
+  flagged.getObserver(path, seen_flagged, observed_flagged);
+  EXPECT_TRUE(SameState(observed_plain, observed_flagged));
+  std::vector<Cone> expected_red = seen_plain.red_cones;
+  // The cone as the sensor places it, seen from the observed pose.
+  const double dx = map.red_cones[0].x - observed_plain.X;
+  const double dy = map.red_cones[0].y - observed_plain.Y;
+  const double c = std::cos(observed_plain.phi);
+  const double sn = std::sin(observed_plain.phi);
+  const double lx = c * dx + sn * dy;
+  const double ly = c * dy - sn * dx;
+  std::size_t removed = 0;
+  for (auto it = expected_red.begin(); it != expected_red.end(); ++it) {
+    if (it->x == lx && it->y == ly) {
+      expected_red.erase(it);
+      ++removed;
+      break;
+    }
+  }
+  EXPECT_EQ(removed, 1u);
+  ASSERT_EQ(expected_red.size(), seen_flagged.red_cones.size());
+  for (std::size_t k = 0; k < expected_red.size(); ++k) {
+    EXPECT_EQ(expected_red[k].x, seen_flagged.red_cones[k].x);
+    EXPECT_EQ(expected_red[k].color, seen_flagged.red_cones[k].color);
+  }
+  EXPECT_EQ(positions(seen_plain.blue_cones), positions(seen_flagged.blue_cones));
+  EXPECT_EQ(plain.getNoiseEngine(), flagged.getNoiseEngine());
+  EXPECT_THROW(flagged.setStandingCones(std::make_shared<std::vector<std::uint8_t>>(count + 1, 1)),
+               std::invalid_argument);
 }
 
 TEST(RaceWorld, RefusesBadShapes) {

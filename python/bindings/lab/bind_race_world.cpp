@@ -28,13 +28,14 @@ using simulator::Simulator;
 /// The world as Python sees it, with a flag that turns a second thread's call into an error.
 struct PyRaceWorld {
   std::unique_ptr<RaceWorld> world;
-  std::atomic<bool> busy{false};
+  // Set while a call works on the world; mutable so that reading calls claim it too.
+  mutable std::atomic<bool> busy{false};
   std::vector<double> inputs;
 };
 
 class Claim {
  public:
-  explicit Claim(PyRaceWorld& w) : owner(w) {
+  explicit Claim(const PyRaceWorld& w) : owner(w) {
     if (owner.busy.exchange(true)) {
       throw std::runtime_error(
           "RaceWorld is in use by another thread: call one world from one thread at a time");
@@ -45,7 +46,7 @@ class Claim {
   Claim& operator=(const Claim&) = delete;
 
  private:
-  PyRaceWorld& owner;
+  const PyRaceWorld& owner;
 };
 
 std::vector<double> realList(const py::object& obj, const std::string& what, std::size_t n) {
@@ -200,20 +201,47 @@ use; this is its native part.)doc")
            py::arg("half_width") = 1e300, py::arg("off_track_margin") = 1.0,
            py::arg("opponents") = 3, py::arg("opponent_range") = 50.0,
            py::arg("opponent_noise") = 0.0, py::arg("cone_penalty") = 2.0, py::arg("threads") = 0)
-      .def_property_readonly("size", [](const PyRaceWorld& s) { return s.world->size(); })
-      .def_property_readonly("races", [](const PyRaceWorld& s) { return s.world->races(); })
+      .def_property_readonly("size",
+                             [](const PyRaceWorld& s) {
+                               Claim claim(s);
+                               return s.world->size();
+                             })
+      .def_property_readonly("races",
+                             [](const PyRaceWorld& s) {
+                               Claim claim(s);
+                               return s.world->races();
+                             })
       .def_property_readonly("cars_per_race",
-                             [](const PyRaceWorld& s) { return s.world->carsPerRace(); })
-      .def_property_readonly("threads", [](const PyRaceWorld& s) { return s.world->threads(); })
+                             [](const PyRaceWorld& s) {
+                               Claim claim(s);
+                               return s.world->carsPerRace();
+                             })
+      .def_property_readonly("threads",
+                             [](const PyRaceWorld& s) {
+                               Claim claim(s);
+                               return s.world->threads();
+                             })
       .def_property_readonly("opponents",
-                             [](const PyRaceWorld& s) { return s.world->settings().opponents; })
+                             [](const PyRaceWorld& s) {
+                               Claim claim(s);
+                               return s.world->settings().opponents;
+                             })
       .def_property_readonly(
-          "time_step", [](const PyRaceWorld& s) { return s.world->batch().car(0).timeStep(); },
+          "time_step",
+          [](const PyRaceWorld& s) {
+            Claim claim(s);
+            return s.world->batch().car(0).timeStep();
+          },
           "Time step Ts of a step, s.")
-      .def_property_readonly("over", [](const PyRaceWorld& s) { return s.world->over(); })
+      .def_property_readonly("over",
+                             [](const PyRaceWorld& s) {
+                               Claim claim(s);
+                               return s.world->over();
+                             })
       .def(
           "grid_slots",
           [](const PyRaceWorld& s, const py::object& race) {
+            Claim claim(s);
             const int r = raceIndex(s, race);
             return checked([&] { return slotsArray(s.world->gridSlots(r)); });
           },
@@ -221,6 +249,7 @@ use; this is its native part.)doc")
       .def(
           "random_slots",
           [](const PyRaceWorld& s, const py::object& race, const py::object& seed) {
+            Claim claim(s);
             const int r = raceIndex(s, race);
             const auto sd = static_cast<std::uint64_t>(
                 wholeNumber(seed, "seed", 0, std::numeric_limits<long long>::max()));
@@ -272,6 +301,7 @@ use; this is its native part.)doc")
       .def(
           "observe",
           [](const PyRaceWorld& s) {
+            Claim claim(s);
             const RaceWorld& w = *s.world;
             const auto n = static_cast<py::ssize_t>(w.size());
             const auto p = static_cast<py::ssize_t>(w.batch().maxPathPoints());
@@ -295,6 +325,7 @@ use; this is its native part.)doc")
       .def(
           "states",
           [](const PyRaceWorld& s) {
+            Claim claim(s);
             const auto n = static_cast<py::ssize_t>(s.world->size());
             py::array_t<double> a({n, kStateFields});
             s.world->batch().states(a.mutable_data());
@@ -304,6 +335,7 @@ use; this is its native part.)doc")
       .def(
           "start_states",
           [](const PyRaceWorld& s) {
+            Claim claim(s);
             const std::vector<simulator::State>& list = s.world->startStates();
             py::array_t<double> a({static_cast<py::ssize_t>(list.size()), kStateFields});
             for (std::size_t k = 0; k < list.size(); ++k) {
@@ -316,6 +348,7 @@ use; this is its native part.)doc")
       .def(
           "time",
           [](const PyRaceWorld& s, const py::object& race) {
+            Claim claim(s);
             const int r = raceIndex(s, race);
             return checked([&] { return s.world->time(r); });
           },
@@ -323,6 +356,7 @@ use; this is its native part.)doc")
       .def(
           "cars",
           [](const PyRaceWorld& s, const py::object& race) {
+            Claim claim(s);
             const int r = raceIndex(s, race);
             const RaceWorld& w = *s.world;
             const simulator::RaceControl& rc =
@@ -352,6 +386,7 @@ use; this is its native part.)doc")
       .def(
           "standings",
           [](const PyRaceWorld& s, const py::object& race) {
+            Claim claim(s);
             const int r = raceIndex(s, race);
             const simulator::RaceControl& rc =
                 checked([&]() -> const simulator::RaceControl& { return s.world->control(r); });
@@ -371,6 +406,7 @@ use; this is its native part.)doc")
       .def(
           "scores",
           [](const PyRaceWorld& s, const py::object& race) {
+            Claim claim(s);
             const int r = raceIndex(s, race);
             const auto rows = checked([&] { return s.world->scores(r); });
             py::list out;
@@ -393,6 +429,7 @@ use; this is its native part.)doc")
       .def(
           "last_contacts",
           [](const PyRaceWorld& s) {
+            Claim claim(s);
             py::list out;
             for (const simulator::ContactEvent& e : s.world->lastContacts()) {
               out.append(py::make_tuple(e.race, e.a, e.b, e.time, e.x, e.y));
@@ -403,6 +440,7 @@ use; this is its native part.)doc")
       .def(
           "cones_standing",
           [](const PyRaceWorld& s, const py::object& race) {
+            Claim claim(s);
             const int r = raceIndex(s, race);
             const int c =
                 static_cast<int>(s.world->batch()
@@ -421,6 +459,7 @@ use; this is its native part.)doc")
       .def(
           "simulator",
           [](const PyRaceWorld& s, const py::object& index) {
+            Claim claim(s);
             const auto k = static_cast<std::size_t>(
                 wholeNumber(index, "index", 0, static_cast<long long>(s.world->size()) - 1));
             // A copy, its knocked-down cones a snapshot: the world goes on changing its own.

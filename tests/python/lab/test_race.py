@@ -321,3 +321,58 @@ def test_narrow_cars_closing_at_60_m_s_do_not_pass_through_unseen() -> None:
     along = (x[1, 0] - x[0, 0]) * math.cos(yaw) + (x[1, 1] - x[0, 1]) * math.sin(yaw)
     assert along < -0.5  # passed each other, apart at the end of the step
     assert [(c["a"], c["b"]) for c in imp.last_contacts()] == [(0, 1)]
+
+
+def test_a_car_leaving_the_track_is_out_and_parked() -> None:
+    x, y, yaw = grid_poses(1)[0]
+    across = yaw + math.pi / 2  # car 1 heads straight off the track to the left
+    poses = [(x, y, yaw), (x + 10 * math.cos(yaw), y + 10 * math.sin(yaw), across)]
+    r = race(cars=2, grid=poses, rolling_speed=5.0, contacts="off")
+    r.reset()
+    for _ in range(40):
+        r.step(np.full((2, 2), [0.2, 0.0]))
+        if r.cars()[1]["status"] == "out":
+            break
+    cars = r.cars()
+    assert (cars[1]["status"], cars[1]["reason"]) == ("out", "off track")
+    assert cars[0]["status"] == "running"
+    parked = r.states()[1, :6]
+    r.step(np.full((2, 2), [0.2, 0.0]))
+    assert r.states()[1, :6].tobytes() == parked.tobytes()
+    # Parked cars are no opponents.
+    assert not r.observe()["opponents_mask"][0].any()
+
+
+def pursuit(obs: Dict[str, np.ndarray], throttle: List[float]) -> np.ndarray:
+    """Follows the centre line: steers toward the local path's point 6 m ahead."""
+    u = np.zeros((len(throttle), 2))
+    for i, d in enumerate(throttle):
+        x, y = obs["paths"][i, 30, :2]
+        u[i] = [d, math.atan2(2 * 1.53 * y, x * x + y * y)]
+    return u
+
+
+def test_a_finished_race_is_scored_by_time_plus_cone_penalties() -> None:
+    throttle = [0.06, 0.09, 0.075]
+    r = race(track="oval", cars=3, laps=1, contacts="impulse", seed=6)
+    obs = r.reset()
+    while not r.done:
+        obs = r.step(pursuit(obs, throttle))
+    cars = r.cars()
+    assert [c["status"] for c in cars] == ["finished"] * 3
+    for c in cars:
+        assert len(c["lap_times"]) == 1 and c["lap_times"][0] == c["finish_time"]
+    rows = r.scores()
+    totals = [row["total"] for row in rows]
+    assert totals == sorted(totals)
+    for row in rows:
+        c = cars[row["car"]]
+        assert row["finished"] and row["reason"] is None
+        assert row["time"] == c["finish_time"]
+        assert row["penalty"] == 2.0 * c["cones_down"]
+        assert row["total"] == row["time"] + row["penalty"]
+    standings = r.standings()
+    assert [s["position"] for s in standings] == [1, 2, 3]
+    finish = [s["finish_time"] for s in standings]
+    assert finish == sorted(finish)
+    assert [s["time_gap"] for s in standings] == [t - finish[0] for t in finish]
