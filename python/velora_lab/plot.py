@@ -4,7 +4,7 @@ lap (speed, steering, drive, distance from the centre line), one line per lap.""
 from __future__ import annotations
 
 import math
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -382,3 +382,66 @@ def plot_run(
     if meta:
         m.update(meta)
     plot_log(track, RunLog(result.log.arrays(), m), output, title)
+
+
+CAR_COLOURS = LAP_COLOURS
+
+
+def plot_race(
+    track: Dict[str, Any],
+    arrays: Dict[str, Any],
+    standings: Sequence[Dict[str, Any]],
+    output: str,
+    title: str = "",
+) -> None:
+    """Picture of a race: the track with every car's line and the contacts, and every car's
+    position over time."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    observed = np.asarray(arrays["observed"], dtype=np.float64)
+    positions = np.asarray(arrays["position"])
+    t = np.asarray(arrays["time"], dtype=np.float64)
+    contacts = np.asarray(arrays["contacts"], dtype=np.float64).reshape(-1, 5)
+    n = observed.shape[1]
+    fig = plt.figure(figsize=(16, 8))
+    grid = fig.add_gridspec(1, 2, width_ratios=[1.25, 1], wspace=0.16, left=0.05, right=0.97)
+    ax = fig.add_subplot(grid[0, 0])
+    pos_ax = fig.add_subplot(grid[0, 1])
+    ax.plot(track["X_i"], track["Y_i"], color="0.3", lw=1.0, label="track edges")
+    ax.plot(track["X_o"], track["Y_o"], color="0.3", lw=1.0)
+    ax.plot(track["X"], track["Y"], color="0.65", lw=0.7, ls=(0, (4, 4)), label="centre line")
+    by_car = {int(r["car"]): r for r in standings}
+    for i in range(n):
+        colour = CAR_COLOURS[i % len(CAR_COLOURS)]
+        r = by_car.get(i, {})
+        label = "car %d (P%s)" % (i, r.get("position", "?"))
+        ax.plot(observed[:, i, 0], observed[:, i, 1], color=colour, lw=1.0, label=label)
+        pos_ax.step(t, positions[:, i], where="post", color=colour, lw=1.5, label="car %d" % i)
+    if contacts.shape[0]:
+        ax.scatter(
+            contacts[:, 3],
+            contacts[:, 4],
+            s=80,
+            marker="x",
+            c="k",
+            zorder=5,
+            label="contacts (%d)" % contacts.shape[0],
+        )
+        for c in contacts:
+            pos_ax.axvline(float(c[0]), color="k", lw=0.6, ls=":")
+    ax.set_aspect("equal")
+    ax.set_xlabel("X (m)")
+    ax.set_ylabel("Y (m)")
+    ax.legend(loc="upper right", fontsize=8)
+    pos_ax.set_xlabel("time (s)")
+    pos_ax.set_ylabel("position")
+    pos_ax.set_ylim(n + 0.5, 0.5)
+    pos_ax.set_yticks(range(1, n + 1))
+    pos_ax.set_title("positions over time" + (" (dotted: contacts)" if contacts.shape[0] else ""))
+    pos_ax.legend(loc="lower right", fontsize=8)
+    fig.suptitle(title)
+    fig.savefig(output, format="png", dpi=90)
+    plt.close(fig)
