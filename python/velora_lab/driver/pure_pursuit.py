@@ -617,14 +617,16 @@ class Driver:
             elif behind.shape[0]:
                 k = int(behind[np.argmax(gaps[behind])])
                 lat = float(sides[k])
+                # With cars close behind, no swerve back across both sides of the track.
+                hold = math.copysign(cfg.yield_offset, self.offset) if self.offset else 0.0
                 if float(rows[k, OPP_VX]) > 0.0 or abs(lat - own) > 0.3:
                     goal = -cfg.yield_offset if lat >= own else cfg.yield_offset
-                    # Not onto a car on that side.
-                    there = (sides * goal > 0.2) & (
-                        np.abs(gaps) < cfg.alongside_gap + cfg.car_length
-                    )
+                    # Not onto a car on that side: hold this side.
+                    there = (sides * goal > 0.2) & (np.abs(gaps) < cfg.yield_gap)
                     if there.any():
-                        goal = self.offset_goal
+                        goal = hold
+                else:
+                    goal = hold
         self.offset_goal = goal
         self.v_cap = cap
         step = cfg.offset_rate * self.Ts
