@@ -586,6 +586,10 @@ class Driver:
                     room = gap - cfg.follow_min
                     if room > 0.0:
                         v = v_other + math.sqrt(2.0 * cfg.a_brake * room)
+                        if not math.isinf(to_narrow):
+                            # Into a corner the car ahead brakes too: the whole braking
+                            # curve down to its speed has to fit in the room.
+                            v = min(v, math.sqrt(max(v_other, 0.0) ** 2 + 2.0 * cfg.a_brake * room))
                     else:
                         v = v_other + cfg.follow_gain * room
                 elif math.isinf(to_narrow):
@@ -594,6 +598,9 @@ class Driver:
                     if gap + float(rows[k, OPP_VX]) * t_narrow < -1.0:
                         continue  # clearly ahead by the narrow point
                     v = v_other + (gap - merge) / max(t_narrow, self.Ts)
+                    if gap > merge:  # and no later than braking at a_brake allows
+                        reach = max(v_other, 0.0) ** 2 + 2.0 * cfg.a_brake * (gap - merge)
+                        v = min(v, math.sqrt(reach))
                 cap = min(cap, max(0.0, v))
             beside = np.flatnonzero((np.abs(gaps) < cfg.alongside_gap) & (apart >= 0.5))
             ahead = np.flatnonzero((gaps > 0.0) & (gaps < cfg.pass_gap))
