@@ -98,13 +98,25 @@ class DriverConfig:
         self.follow_gain = 0.8  # 1/s, gap error to speed
         self.pass_gap = 25.0  # m
         self.pass_offset = 0.9  # m: two cars side by side, each clear of the cone lines
-        self.clear_width = 1.6  # m, side distance at which a car ahead is out of the way
+        self.clear_width = 1.45  # m, side distance at which a car ahead is out of the way
         self.offset_rate = 1.0  # m/s
         self.alongside_gap = (
             4.5  # m: a car this close along the track, and to one side, is alongside
         )
         self.yield_gap = 12.0  # m
         self.yield_offset = 0.9  # m
+        # The line's offset is never more than the room the car has: its body (car_width by
+        # car_length) stays edge_margin inside the cone lines (half_width from the centre,
+        # cones of cone_radius), less the corners' reach: pure pursuit cuts a corner by about
+        # track_gain * curvature * look-ahead^2, and a long body sweeps curvature * length^2 / 8
+        # to the outside. The cones within room_ahead metres of a point count at that point.
+        self.half_width = 1.75  # m: the bundled tracks'
+        self.cone_radius = 0.114  # m
+        self.car_width = 1.4  # m: the bundled cars'
+        self.car_length = 2.9  # m
+        self.edge_margin = 0.2  # m
+        self.track_gain = 0.1
+        self.room_ahead = 3.0  # m
         for k, v in kw.items():
             if not hasattr(self, k):
                 raise TypeError("unknown driver setting: %s" % k)
@@ -423,9 +435,36 @@ class Driver:
         else:
             spacing = self.cfg.sample
         self.v_target = min(self.speed_target(picked[:, 3], spacing), self.v_cap)
-        shifted = _shifted(picked[:, 0:2], self.offset)
+        xy = picked[:, 0:2]
+        room_right, room_left = self._room(picked, vx, spacing)
+        offsets = np.clip(self.offset, -room_right, room_left)
+        shifted = xy + offsets[:, None] * _normals(xy)
         xs, ys = shifted.T.tolist()
         self.steer = self.steering(xs, ys, vx)
+
+    def _room(
+        self, picked: npt.NDArray[np.float64], vx: float, spacing: float
+    ) -> Tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+        # How far (m) the line may leave the path to the right and to the left at each point
+        # with the body clear of the cones: the side room of a straight, less the reach of
+        # the tightest corner within room_ahead metres. Pure pursuit cuts to a corner's
+        # inside, so less counts on its outside.
+        cfg = self.cfg
+        straight = cfg.half_width - cfg.cone_radius - 0.5 * cfg.car_width - cfg.edge_margin
+        k = np.nan_to_num(picked[:, 3])
+        left = np.maximum(k, 0.0)  # left turns: the left is the inside
+        right = np.maximum(-k, 0.0)
+        span = int(cfg.room_ahead / spacing) if spacing > 0.0 else 0
+        for j in range(1, min(span, k.shape[0] - 1) + 1):
+            np.maximum(left[:-j], left[j:], out=left[:-j])
+            np.maximum(right[:-j], right[j:], out=right[:-j])
+        ld = self._lookahead(vx)
+        cut = cfg.track_gain * ld * ld
+        sweep = 0.125 * cfg.car_length * cfg.car_length
+        outer = 0.5 * cut + sweep  # at speed the car also runs a little wide
+        room_left = np.maximum(straight - left * (cut + sweep) - right * outer, 0.0)
+        room_right = np.maximum(straight - right * (cut + sweep) - left * outer, 0.0)
+        return room_right, room_left
 
     # -- control ---------------------------------------------------------------------------
     def longitudinal_force(self, v_target: float, vx: float) -> float:
@@ -515,22 +554,53 @@ class Driver:
         cap = math.inf
         if rows is not None and picked is not None:
             own = _lateral(picked, 0.0, 0.0)
+            if self.offset == 0.0 and self.offset_goal == 0.0:
+                # Racecraft takes over from the plain line (or a grid slot off the centre):
+                # the line starts where the car is, not with a swerve back to the path.
+                self.offset = own
             gaps = rows[:, OPP_GAP]
             sides = np.array([_lateral(picked, float(r[OPP_X]), float(r[OPP_Y])) for r in rows])
             apart = np.abs(sides - own)
             # Every car ahead in the driver's way caps its speed: at most the speed from which
             # braking at a_brake brings the driver to its speed follow_min behind it, and
             # below its speed inside that.
-            in_way = np.flatnonzero(
-                (gaps > 0.0) & (gaps < cfg.pass_gap) & (apart < cfg.clear_width)
-            )
-            for k in in_way.tolist():
+            # Where the track ahead has no room for two abreast (corners), the cars must be
+            # in line by the narrow point: a car ahead within pass_gap is in the way whatever
+            # its side, and of two cars alongside the one that will not be ahead by then
+            # drops back a car length (the faster car brakes into the corner behind and
+            # passes on the straights; the slower one lifts to let a pass be completed).
+            spacing = float(np.hypot(*(picked[1, 0:2] - picked[0, 0:2])))
+            room_right, room_left = self._room(picked, vx, spacing)
+            narrow = np.flatnonzero(room_right + room_left < cfg.clear_width)
+            to_narrow = float(narrow[0]) * spacing if narrow.shape[0] else math.inf
+            t_narrow = to_narrow / max(vx, 1.0)
+            merge = cfg.car_length + 1.0
+            for k in range(rows.shape[0]):
+                gap = float(gaps[k])
+                if not -cfg.alongside_gap < gap < cfg.pass_gap:
+                    continue
                 v_other = vx + float(rows[k, OPP_VX])
-                room = float(gaps[k]) - cfg.follow_min
-                if room > 0.0:
-                    v = v_other + math.sqrt(2.0 * cfg.a_brake * room)
+                if apart[k] < cfg.clear_width:
+                    if gap <= 0.0:
+                        continue
+                    room = gap - cfg.follow_min
+                    if room > 0.0:
+                        v = v_other + math.sqrt(2.0 * cfg.a_brake * room)
+                        if not math.isinf(to_narrow):
+                            # Into a corner the car ahead brakes too: the whole braking
+                            # curve down to its speed has to fit in the room.
+                            v = min(v, math.sqrt(max(v_other, 0.0) ** 2 + 2.0 * cfg.a_brake * room))
+                    else:
+                        v = v_other + cfg.follow_gain * room
+                elif math.isinf(to_narrow):
+                    continue  # room to run abreast
                 else:
-                    v = v_other + cfg.follow_gain * room
+                    if gap + float(rows[k, OPP_VX]) * t_narrow < -1.0:
+                        continue  # clearly ahead by the narrow point
+                    v = v_other + (gap - merge) / max(t_narrow, self.Ts)
+                    if gap > merge:  # and no later than braking at a_brake allows
+                        reach = max(v_other, 0.0) ** 2 + 2.0 * cfg.a_brake * (gap - merge)
+                        v = min(v, math.sqrt(reach))
                 cap = min(cap, max(0.0, v))
             beside = np.flatnonzero((np.abs(gaps) < cfg.alongside_gap) & (apart >= 0.5))
             ahead = np.flatnonzero((gaps > 0.0) & (gaps < cfg.pass_gap))
@@ -544,12 +614,26 @@ class Driver:
                 if abs(lat) > 0.2:
                     goal = -cfg.pass_offset if lat > 0.0 else cfg.pass_offset
                 else:
-                    goal = cfg.pass_offset if self.offset >= 0.0 else -cfg.pass_offset
+                    # Straight behind: the left, as a car caught gives room on its right.
+                    goal = cfg.pass_offset
+                # Not into the other side while a car there is alongside or just ahead.
+                if goal * self.offset < 0.0 or (self.offset == 0.0 and goal != 0.0):
+                    there = (sides * goal > 0.2) & (gaps > -cfg.alongside_gap)
+                    if (there & (gaps < float(gaps[k]) + cfg.car_length + 1.0)).any():
+                        goal = self.offset_goal
             elif behind.shape[0]:
                 k = int(behind[np.argmax(gaps[behind])])
                 lat = float(sides[k])
+                # With cars close behind, no swerve back across both sides of the track.
+                hold = math.copysign(cfg.yield_offset, self.offset) if self.offset else 0.0
                 if float(rows[k, OPP_VX]) > 0.0 or abs(lat - own) > 0.3:
                     goal = -cfg.yield_offset if lat >= own else cfg.yield_offset
+                    # Not onto a car on that side: hold this side.
+                    there = (sides * goal > 0.2) & (np.abs(gaps) < cfg.yield_gap)
+                    if there.any():
+                        goal = hold
+                else:
+                    goal = hold
         self.offset_goal = goal
         self.v_cap = cap
         step = cfg.offset_rate * self.Ts

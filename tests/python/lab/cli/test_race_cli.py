@@ -43,6 +43,8 @@ def test_the_bundled_race_overtakes_without_contact(bundled_race):
     assert sum(r["overtakes"] for r in rows) >= 1
     assert sum(r["contacts"] for r in rows) == 0
     assert log.arrays["contacts"].shape == (0, 5)
+    # Side by side only where the cars fit inside the cone lines: hardly a cone down.
+    assert sum(r["cones_down"] for r in rows) <= 2
     # The fastest driver starts last (car 3) and does not finish last.
     assert {r["car"]: r["position"] for r in rows}[3] < 4
     assert (d / "velora_race.png").read_bytes()[:8] == PNG

@@ -9,7 +9,10 @@ velora = pytest.importorskip("velora")
 pytest.importorskip("velora_lab._native")
 
 from support import MODEL  # noqa: E402
-from velora_lab.driver import CarParams, Driver  # noqa: E402
+from velora_lab import racing  # noqa: E402
+from velora_lab.config import RunConfig  # noqa: E402
+from velora_lab.driver import CarParams, Driver, DriverConfig  # noqa: E402
+from velora_lab.race import Race  # noqa: E402
 
 TS = 0.04
 
@@ -123,3 +126,60 @@ def test_the_line_returns_to_the_path_once_clear():
     for _ in range(200):
         driver.step_race(_straight(), _observed(15.0), None, None, u)
     assert driver.offset == 0.0 and driver.v_cap == np.inf
+
+
+class _HeldSide(Driver):
+    """A driver that wants one side of the track all lap, as if always passing."""
+
+    def __init__(self, side, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.side = side
+
+    def _plan_racecraft(self, picked, rows, vx):
+        self.offset = self.offset_goal = self.side * self.cfg.pass_offset
+        self.v_cap = np.inf
+
+
+@pytest.mark.parametrize("side", [1.0, -1.0], ids=["left", "right"])
+@pytest.mark.parametrize(
+    "settings",
+    [{"v_max": 12.0, "a_lat": 8.0}, {}],
+    ids=["slowest", "fastest"],
+)
+def test_the_line_keeps_the_car_inside_the_cone_lines(side, settings):
+    # A whole lap on one side of the circuit, corners included: the body stays clear of
+    # every cone (a fixed 0.9 m offset knocks several down).
+    race = Race(track="circuit", cars=1, laps=1, time_limit=60.0, seed=1)
+    race.reset(seed=1)
+    cfg = RunConfig("circuit", "bicycle", None, None)
+    car = CarParams(dict(cfg.model))
+    driver = _HeldSide(side, car, float(cfg.simulation["Ts"]), DriverConfig(**settings))
+    obs = race.observe()
+    while not race.done:
+        obs = race.step(racing.race_inputs([driver], obs))
+    row = race.standings()[0]
+    assert row["status"] == "finished"
+    assert row["cones_down"] == 0
+
+
+def _bend(corner_at=20.0, kappa=0.1, n=700, ds=0.08):
+    # A straight local path whose curvature column turns into a corner corner_at metres ahead
+    # (the positions stay straight: only the room read from the curvature matters here).
+    path = _straight(n, ds)
+    path[path[:, 0] >= corner_at, 3] = kappa
+    return path
+
+
+@pytest.mark.parametrize(
+    "path, drops_back",
+    [(_straight(), False), (_bend(), True)],
+    ids=["straight", "corner-ahead"],
+)
+def test_a_car_abreast_ahead_is_followed_into_a_corner(path, drops_back):
+    # A car 2 m ahead in the other lane at the same speed: abreast is fine on a straight;
+    # with a corner ahead, where two cars do not fit, the driver falls in behind it.
+    driver, _ = _drive([_opponent(2.0, -1.7, 0.0)], steps=1, path=path)
+    if drops_back:
+        assert driver.v_cap < 15.0 - 1.0
+    else:
+        assert driver.v_cap == np.inf
