@@ -43,20 +43,6 @@ double colourCode(ConeColor color) {
 // Poisson count far above its mean) is dropped.
 constexpr std::size_t kExtraRows = 64;
 
-SensorDescription sensorOf(const py::handle& obj) {
-  try {
-    if (py::isinstance<py::str>(obj)) {
-      return simulator::loadSensorDescription(obj.cast<std::string>());
-    }
-    if (py::isinstance<py::dict>(obj)) {
-      return simulator::readSensorDescription(jsonOf(obj, "sensor"), "(dict)");
-    }
-  } catch (const std::invalid_argument& e) {
-    raiseWithMessage(PyExc_ValueError, e.what());
-  }
-  throw py::type_error("sensor: expected a file path (str) or a dict");
-}
-
 py::object toPython(const nlohmann::json& doc) {
   return py::module_::import("json").attr("loads")(doc.dump());
 }
@@ -67,14 +53,7 @@ class PyRealism {
   PyRealism(const py::object& sensor, const py::object& car, const py::object& cones_arg,
             const py::object& dt_arg, const py::object& n_arg) {
     const SensorDescription description = sensorOf(sensor);
-    simulator::ActuatorParams actuators;
-    if (!car.is_none()) {
-      try {
-        actuators = simulator::readActuators(jsonOf(car, "car"), "(dict)");
-      } catch (const std::invalid_argument& e) {
-        raiseWithMessage(PyExc_ValueError, e.what());
-      }
-    }
+    const simulator::ActuatorParams actuators = actuatorsOf(car);
     const auto cones = requireFloat64(cones_arg, "cones", {-1, 3});
     std::vector<simulator::TrueCone> truth;
     truth.reserve(static_cast<std::size_t>(cones.shape(0)));
@@ -184,6 +163,32 @@ class PyRealism {
 };
 
 }  // namespace
+
+simulator::SensorDescription sensorOf(const py::handle& obj) {
+  try {
+    if (py::isinstance<py::str>(obj)) {
+      return simulator::loadSensorDescription(obj.cast<std::string>());
+    }
+    if (py::isinstance<py::dict>(obj)) {
+      return simulator::readSensorDescription(jsonOf(obj, "sensor"), "(dict)");
+    }
+  } catch (const std::invalid_argument& e) {
+    raiseWithMessage(PyExc_ValueError, e.what());
+  }
+  throw py::type_error("sensor: expected a file path (str) or a dict");
+}
+
+simulator::ActuatorParams actuatorsOf(const py::handle& car) {
+  simulator::ActuatorParams actuators;
+  if (!car.is_none()) {
+    try {
+      actuators = simulator::readActuators(jsonOf(car, "car"), "(dict)");
+    } catch (const std::invalid_argument& e) {
+      raiseWithMessage(PyExc_ValueError, e.what());
+    }
+  }
+  return actuators;
+}
 
 void bindRealism(py::module_& m) {
   m.def(

@@ -19,7 +19,15 @@ from gymnasium.vector.utils import batch_space
 
 from .. import _native
 from .. import world as world_module
-from ..realism import Detections, Layer, check_randomize, draw_car, randomized_model
+from ..config import ACTUATOR_KEYS
+from ..realism import (
+    Detections,
+    Layer,
+    check_randomize,
+    draw_car,
+    profile_source,
+    randomized_model,
+)
 from ._core import (
     F64,
     I64,
@@ -75,6 +83,11 @@ Models = Optional[Sequence[Optional[Mapping[str, Any]]]]
 class _Fleet:
     """N lone simulators from one set of files: the fleet where the batch is not built, and
     the one of randomised cars, whose simulators are made anew per episode."""
+
+    # Whether the fleet runs the realism layer itself (the batch does; else the environment's
+    # ``Layer`` runs beside it).
+    realism = False
+    sensing = False
 
     def __init__(self, settings: EnvSettings, n: int, threads: int) -> None:
         del threads
@@ -140,6 +153,11 @@ class _Fleet:
                 _replace(out, again, part)
         return out, counts
 
+    def detections(self, index: I64) -> Optional[Detections]:
+        """The detections of the cars in ``index`` at the latest observation (a fleet that
+        runs the realism layer with a sensing profile), else None."""
+        return None
+
     def lap_counts(self, index: I64) -> I64:
         return np.array([self.sims[i].getLapInfo()[0] for i in index], dtype=np.int64)
 
@@ -176,6 +194,37 @@ class _BatchFleet(_Fleet):
         self.noise_state = native.noise_state
         self.rows = int(self.batch.max_path_points)
         self.cones = int(self.batch.max_cones)
+        self._seen: Optional[List[Any]] = None
+
+    def take_realism(self, settings: EnvSettings, layer: Layer) -> None:
+        """Runs ``layer``'s settings inside the batch: each car's layer steps and observes
+        with the car, on the batch's threads (each from its own engine, as ``Layer``)."""
+        model = settings.config.model
+        car = {k: model[k] for k in ACTUATOR_KEYS if k in model}
+        source = profile_source(settings.sensor_profile if layer.sensing else "ideal")
+        with self.lines:
+            self.batch.set_realism(source, car, float(settings.Ts), np.zeros(self.n, np.int64))
+        self.realism = True
+        self.sensing = layer.sensing
+
+    def detections(self, index: I64) -> Optional[Detections]:
+        if not self.sensing or self._seen is None:
+            return None
+        cones, cov, counts, age = (a[index] for a in self._seen)
+        truth = np.full(cones.shape[:2], -1, dtype=np.int64)
+        return Detections(
+            cones, cov, counts.astype(np.int64), age.astype(np.int64), age == 0, truth
+        )
+
+    def _keep_seen(self, index: Optional[I64] = None) -> None:
+        """The batch's latest detections, of every car or of the cars in ``index``."""
+        seen = self.batch.detections()
+        assert seen is not None
+        if index is None or self._seen is None:
+            self._seen = [np.asarray(a) for a in seen]
+            return
+        for whole, part in zip(self._seen, seen):
+            whole[index] = part[index]
 
     def _restart(
         self, index: I64, states: F64, seeds: Sequence[int], models: Models = None
@@ -187,8 +236,14 @@ class _BatchFleet(_Fleet):
                 np.ascontiguousarray(states, dtype=np.float64),
                 seeds=np.asarray(seeds, dtype=np.int64),
             )
+            if self.realism:
+                self.batch.reset_realism(None, np.asarray(seeds, dtype=np.int64))
             out = _fields(self.batch.observe())
+            if self.realism:
+                self._keep_seen()
             return out, _per_car(self.lines.flush() - before, out[5])
+        if self.realism:
+            return self._restart_some(index, states, seeds)
         out = _empty(len(index), self.rows, self.cones)
         counts = np.zeros(len(index), dtype=np.int64)
         contexts: List[Any] = []
@@ -202,6 +257,24 @@ class _BatchFleet(_Fleet):
         self.batch.set_contexts(contexts, index=np.asarray(index, dtype=np.int64))
         return out, counts
 
+    def _restart_some(self, index: I64, states: F64, seeds: Sequence[int]) -> Tuple[Observed, I64]:
+        """Some cars restarted with the realism layer: each car's own reset, layer reset and
+        observation in the batch (the others' cars and layers untouched)."""
+        out = _empty(len(index), self.rows, self.cones)
+        counts = np.zeros(len(index), dtype=np.int64)
+        for j, i in enumerate(np.asarray(index, dtype=np.int64).tolist()):
+            before = self.lines.flush()
+            one = np.array([i], dtype=np.int64)
+            seed = np.array([seeds[j]], dtype=np.int64)
+            self.batch.reset(np.ascontiguousarray(states[j : j + 1], dtype=np.float64), one, seed)
+            self.batch.reset_realism(one, seed)
+            r = self.batch.observe(index=one)
+            path = r.paths[i, : int(r.path_lengths[i])]
+            _put(out, j, path, r.cones[i, : int(r.cone_counts[i])], r.states[i], bool(r.far[i]))
+            self._keep_seen(one)
+            counts[j] = self.lines.flush() - before
+        return out, counts
+
     def advance(
         self, inputs: F64, again: I64, states: F64, seeds: Sequence[int], models: Models = None
     ) -> Tuple[Observed, I64]:
@@ -209,6 +282,8 @@ class _BatchFleet(_Fleet):
         with self.lines:
             before = self.lines.flush()
             out = _fields(self.batch.step_observe(inputs))
+            if self.realism:
+                self._keep_seen()
             counts = _per_car(self.lines.flush() - before, out[5])
             if len(again):
                 part, counts[again] = self._restart(again, states, seeds)
@@ -275,6 +350,15 @@ def make_layer(settings: EnvSettings, n: int) -> Optional[Layer]:
     """The realism layer of n cars, or None where it would change nothing."""
     layer = settings.layer(n)
     return layer if layer.active else None
+
+
+def attach_layer(fleet: _Fleet, settings: EnvSettings, layer: Optional[Layer]) -> Optional[Layer]:
+    """The layer the environment runs beside the fleet: None where the fleet (the batch)
+    runs it itself."""
+    if layer is not None and isinstance(fleet, _BatchFleet):
+        fleet.take_realism(settings, layer)
+        return None
+    return layer
 
 
 def make_fleet(settings: EnvSettings, n: int, threads: int, lone: bool = False) -> _Fleet:
@@ -374,7 +458,7 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
     def _build(self, settings: EnvSettings) -> None:
         self.settings = settings
         self.fleet = make_fleet(settings, self.num_envs, self._threads, lone=self._lone)
-        self._layer = make_layer(settings, self.num_envs)
+        self._layer = attach_layer(self.fleet, settings, make_layer(settings, self.num_envs))
         self._set_track(_Track(settings))
 
     def _set_track(self, track: "_Track") -> None:
@@ -431,10 +515,11 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
                 raise ValueError("options['track'] changes the track of every car: no reset_mask")
             if "track" in options:
                 settings = self.settings.retarget(options["track"])
+            fleet = make_fleet(settings, n, self._threads, lone=lone)
             world = (
-                make_fleet(settings, n, self._threads, lone=lone),
+                fleet,
                 _Track(settings),
-                make_layer(settings, n),
+                attach_layer(fleet, settings, make_layer(settings, n)),
             )
         track = self._track if world is None else world[1]
         start = track.start
@@ -482,7 +567,7 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
         result, lines = self.fleet.restart(
             index, np.tile(start, (index.shape[0], 1)), noise, models
         )
-        seen = None
+        seen = self.fleet.detections(index)
         if self._layer is not None:
             self._layer.reset(index, noise)
             if self._layer.sensing:
@@ -512,7 +597,7 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
         # An autoreset is a reset without options: the environment's own randomize.
         models = self._models(again, noise, self.settings.randomize)
         result, lines = self.fleet.advance(inputs, again, starts, noise, models)
-        seen = None
+        seen = self.fleet.detections(np.arange(n))
         if self._layer is not None:
             # A restarted car's layer starts afresh, as the single environment's reset does.
             if again.shape[0]:
