@@ -466,6 +466,18 @@ void resetRealism(PyBatch& self, const py::object& index, const py::object& seed
   for (std::size_t k = 0; k < cars.size(); ++k) self.batch->resetRealism(cars[k], values[k]);
 }
 
+void setCar(PyBatch& self, const py::object& index, const py::object& sim) {
+  const simulator::Simulator& car = requireSimulator(sim, "simulator");
+  Claim claim(self);
+  const auto last = static_cast<long long>(self.batch->size()) - 1;
+  const auto i = static_cast<std::size_t>(wholeNumber(index, "index", 0, last));
+  try {
+    self.batch->replaceCar(i, car);
+  } catch (const std::invalid_argument& e) {
+    raiseWithMessage(PyExc_ValueError, e.what());
+  }
+}
+
 py::object refusePickling(const py::object& self, int /*protocol*/) {
   throw py::type_error(std::string("cannot pickle '") + Py_TYPE(self.ptr())->tp_name + "' object");
 }
@@ -557,6 +569,10 @@ goes on exactly as a lone Simulator would; the flag is there to stop it.)doc")
 car description's content with actuator keys (or None), ``dt`` the step (s), ``seeds`` (N,)
 each layer's seed. Every step then passes the inputs through the actuators and every observe
 draws the sensor's frames; ``detections()`` gives them.)doc")
+      .def("set_car", &setCar, py::arg("index"), py::arg("simulator"),
+           "Makes a copy of ``simulator`` (a velora.Simulator on the batch's track and "
+           "simulation) car ``index`` from now on, its resets returning to it: a car whose "
+           "parameters change between episodes. Reset it before stepping.")
       .def("reset_realism", &resetRealism, py::arg("index"), py::arg("seeds"),
            "Restarts the layers of the cars in ``index`` (None: all) at step 0 with ``seeds``.")
       .def(

@@ -8,7 +8,7 @@ the autoreset follows Gymnasium's next-step rule.
 
 from __future__ import annotations
 
-from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, List, Mapping, Optional, Sequence, Set, Tuple, Union
 
 import gymnasium as gym
 import numpy as np
@@ -194,6 +194,10 @@ class _BatchFleet(_Fleet):
         self.noise_state = native.noise_state
         self.rows = int(self.batch.max_path_points)
         self.cones = int(self.batch.max_cones)
+        self.settings = settings
+        # Cars that hold a drawn car (randomize) rather than the files' one.
+        self.drawn: Set[int] = set()
+        self._file_car: Optional[velora.Simulator] = None
         self._seen: Optional[List[Any]] = None
 
     def take_realism(self, settings: EnvSettings, layer: Layer) -> None:
@@ -229,7 +233,8 @@ class _BatchFleet(_Fleet):
     def _restart(
         self, index: I64, states: F64, seeds: Sequence[int], models: Models = None
     ) -> Tuple[Observed, I64]:
-        assert models is None, "the batch's cars share their files: randomised cars are lone"
+        if models is not None:
+            return self._restart_some(index, states, seeds, models)
         if len(index) == self.n:
             before = self.lines.flush()
             self.batch.reset(
@@ -257,28 +262,48 @@ class _BatchFleet(_Fleet):
         self.batch.set_contexts(contexts, index=np.asarray(index, dtype=np.int64))
         return out, counts
 
-    def _restart_some(self, index: I64, states: F64, seeds: Sequence[int]) -> Tuple[Observed, I64]:
-        """Some cars restarted with the realism layer: each car's own reset, layer reset and
-        observation in the batch (the others' cars and layers untouched)."""
+    def _restart_some(
+        self, index: I64, states: F64, seeds: Sequence[int], models: Models = None
+    ) -> Tuple[Observed, I64]:
+        """Cars restarted one by one in the batch (with the realism layer, or with a car of
+        its own per episode): each car made (``models``), reset, its layer reset and observed,
+        with the lines it printed; the others' cars and layers untouched."""
         out = _empty(len(index), self.rows, self.cones)
         counts = np.zeros(len(index), dtype=np.int64)
+        cfg = self.settings.config
         for j, i in enumerate(np.asarray(index, dtype=np.int64).tolist()):
             before = self.lines.flush()
+            if models is not None:
+                model = models[j]
+                if model is not None:
+                    sim = world_module.from_contents(cfg.simulation, model, cfg.sensor, cfg.track)
+                    self.batch.set_car(i, sim)
+                    self.drawn.add(i)
+                elif i in self.drawn:
+                    self.batch.set_car(i, self.file_car())
+                    self.drawn.discard(i)
             one = np.array([i], dtype=np.int64)
             seed = np.array([seeds[j]], dtype=np.int64)
             self.batch.reset(np.ascontiguousarray(states[j : j + 1], dtype=np.float64), one, seed)
-            self.batch.reset_realism(one, seed)
+            if self.realism:
+                self.batch.reset_realism(one, seed)
             r = self.batch.observe(index=one)
             path = r.paths[i, : int(r.path_lengths[i])]
             _put(out, j, path, r.cones[i, : int(r.cone_counts[i])], r.states[i], bool(r.far[i]))
-            self._keep_seen(one)
+            if self.realism:
+                self._keep_seen(one)
             counts[j] = self.lines.flush() - before
         return out, counts
+
+    def file_car(self) -> velora.Simulator:
+        """The car of the settings' files (made once), for a car that drove a drawn one."""
+        if self._file_car is None:
+            self._file_car = velora.Simulator(self.settings.config.path_to_json(velora))
+        return self._file_car
 
     def advance(
         self, inputs: F64, again: I64, states: F64, seeds: Sequence[int], models: Models = None
     ) -> Tuple[Observed, I64]:
-        assert models is None, "the batch's cars share their files: randomised cars are lone"
         with self.lines:
             before = self.lines.flush()
             out = _fields(self.batch.step_observe(inputs))
@@ -286,7 +311,7 @@ class _BatchFleet(_Fleet):
                 self._keep_seen()
             counts = _per_car(self.lines.flush() - before, out[5])
             if len(again):
-                part, counts[again] = self._restart(again, states, seeds)
+                part, counts[again] = self._restart(again, states, seeds, models)
                 _replace(out, again, part)
         return out, counts
 
@@ -362,8 +387,10 @@ def attach_layer(fleet: _Fleet, settings: EnvSettings, layer: Optional[Layer]) -
 
 
 def make_fleet(settings: EnvSettings, n: int, threads: int, lone: bool = False) -> _Fleet:
-    """The batch, or lone simulators (``lone``: randomised cars, each made per episode)."""
-    if _USE_BATCH and not lone:
+    """The batch, or lone simulators. ``lone``: randomised cars, each made per episode (the
+    batch takes them car by car)."""
+    del lone
+    if _USE_BATCH:
         return _BatchFleet(settings, n, threads)
     return _Fleet(settings, n, threads)
 
@@ -383,9 +410,9 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
     ``track`` as in ``RaceEnv``, checked before anything changes (a refused option or seed
     leaves the environment exactly as it was).
     ``randomize`` (an option, or ``options={"randomize": ...}`` at a reset of every car) draws
-    each car per episode from its noise seed, as ``RaceEnv`` does; those cars are lone
-    simulators made per episode, with ``info["randomized"]`` gathered as ``SyncVectorEnv``
-    gathers it.
+    each car per episode from its noise seed, as ``RaceEnv`` does; each car is made from its
+    drawn values and put in the batch, with ``info["randomized"]`` gathered as
+    ``SyncVectorEnv`` gathers it.
     ``info`` holds arrays of the single environment's items with their ``_key`` masks,
     ``diagnostics`` (each car's diagnostic lines, routed as in ``RaceEnv``) among them.
     """

@@ -408,3 +408,7 @@ def test_realism_refusals_in_the_batch(files):
     with pytest.raises(ValueError, match="one seed per car"):
         batch.set_realism({}, None, 0.04, [1])
     assert batch.detections() is None
+    with pytest.raises(ValueError, match="index"):
+        batch.set_car(2, velora.Simulator(files[0]))
+    with pytest.raises(TypeError, match="simulator"):
+        batch.set_car(0, "car")

@@ -196,10 +196,18 @@ def test_randomize_refusals_leave_the_env_as_it_was():
 
 
 @pytest.mark.parametrize(
-    "obs_type, profile, how",
-    [("vector", None, "make"), ("dict", "camera", "make"), ("vector", None, "reset")],
+    "obs_type, profile, how, batch",
+    [
+        ("vector", None, "make", True),
+        ("dict", "camera", "make", True),
+        ("vector", None, "reset", True),
+        ("dict", "camera", "make", False),
+    ],
 )
-def test_vector_env_with_randomized_cars_equals_sync_bit_for_bit(obs_type, profile, how):
+def test_vector_env_with_randomized_cars_equals_sync_bit_for_bit(
+    monkeypatch, obs_type, profile, how, batch
+):
+    monkeypatch.setattr(vector, "_USE_BATCH", batch)
     n = 3
     options = dict(obs_type=obs_type, sensor_profile=profile, max_episode_steps=25)
     if how == "make":
