@@ -78,7 +78,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _native
-from .config import half_width, load_model, load_track
+from .config import ACTUATOR_KEYS, half_width, load_model, load_track
 from .offtrack import DEFAULT_MARGIN
 from .realism import Detections, Layer, Profile, read_sensor, sensing
 from .world import Part, _part, make_simulator
@@ -216,7 +216,8 @@ class RaceBatch:
         for spec in specs:
             sims.append(
                 make_simulator(
-                    model=spec.model,
+                    # The actuators are the realism layer's, not the core's.
+                    model={k: v for k, v in spec.model.items() if k not in ACTUATOR_KEYS},
                     track=track_part,
                     simulation="simulation" if simulation is None else simulation,
                     sensor="sensor" if sensor is None else sensor,

@@ -277,6 +277,25 @@ def test_realistic_batch_equals_separate_races() -> None:
         assert all(same({k: v[m] for k, v in g.items()}, w) for g, w in zip(got, want))
 
 
+def test_a_car_with_actuators_races_with_them() -> None:
+    """A drive delay of 2 steps in the car description: the car moves as one without it given
+    each throttle 2 steps late (steering on time); the other car is untouched."""
+    with open(os.path.join(examples_dir(), "bicycle.json")) as f:
+        plain: Dict[str, Any] = json.load(f)
+    delayed = dict(plain, drive_delay_steps=2)
+    kw: Dict[str, Any] = dict(contacts="off", seed=3)
+    r, ref = race(cars=[delayed, plain], **kw), race(cars=[plain, plain], **kw)
+    r.reset()
+    ref.reset()
+    us = [np.array([[0.3 + 0.05 * k, 0.01 * k]] * 2) for k in range(12)]
+    for k, u in enumerate(us):
+        late = u.copy()
+        late[0, 0] = us[k - 2][0, 0] if k >= 2 else 0.0
+        r.step(u)
+        ref.step(late)
+        assert r.states().tobytes() == ref.states().tobytes()
+
+
 # A camera that sees every cone in its field exactly where it stands, in its true colour.
 EXACT_CAMERA: Dict[str, Any] = {
     "update_rate_hz": 25.0,
