@@ -58,8 +58,9 @@ Realism (``sensor_profile``, see ``velora_lab.realism``): ``"camera"``, ``"lidar
 with ``cone_covariance`` (var x, cov xy, var y, m^2) and ``frame_age`` (steps since the frame
 was captured, -1 before the first). Car i's layer draws from an engine of its own, seeded at
 every reset from the car's noise seed, in car order on the caller's thread: the same bits for
-any thread count. Knocked cones leave the detections from the next observation on (their
-draws stay). A car description with actuator keys gets its actuators. None or ``"ideal"`` (and
+any thread count. The other running cars hide cones behind them (discs of half their width)
+when the sensor's occlusion is on. Knocked cones leave the detections from the next
+observation on (their draws stay; they still hide what stands behind them). A car description with actuator keys gets its actuators. None or ``"ideal"`` (and
 no actuator key) is the race without the layer, bit for bit.
 
 Seeds: car i of a race with seed s has noise seed ``s * 64 + i``; a ``"random"`` grid draws from
@@ -387,8 +388,19 @@ class RaceBatch:
             return
         states = np.asarray(self._world.states(), dtype=np.float64)
         standing = [self.cones_standing(m) for m in range(self.races)]
+        # The other running cars hide cones as discs of half their width (parked ones are
+        # out of the race).
+        n = self.n_cars
+        discs = np.zeros((self.races, n, 3))
+        discs[:, :, :2] = states[:, :2].reshape(self.races, n, 2)
+        for m in range(self.races):
+            for rec in self._world.cars(m):
+                if rec["status"] == "running":
+                    discs[m, int(rec["car"]), 2] = 0.5 * self._specs[int(rec["car"])].width
         for i, layer in self._layers:
-            d = layer.observe(np.ascontiguousarray(states[i :: self.n_cars]))
+            others = discs.copy()
+            others[:, i, 2] = 0.0  # not itself
+            d = layer.observe(np.ascontiguousarray(states[i::n]), occluders=others)
             self._detections[i] = _standing_only(d, standing)
 
     def _with_detections(self, obs: Dict[str, npt.NDArray[Any]]) -> Dict[str, npt.NDArray[Any]]:

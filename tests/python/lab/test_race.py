@@ -277,6 +277,37 @@ def test_realistic_batch_equals_separate_races() -> None:
         assert all(same({k: v[m] for k, v in g.items()}, w) for g, w in zip(got, want))
 
 
+@pytest.mark.parametrize("occlusion", [True, False])
+def test_another_car_hides_the_cones_behind_it(occlusion: bool) -> None:
+    """Car 1 halfway between car 0 and a cone 8 m ahead of it: with occlusion on, car 0 sees
+    exactly what it sees alone less cones behind car 1 (that one among them); off, the same."""
+    profile = dict(EXACT_CAMERA, occlusion=occlusion, occlusion_width=0.01)
+    x, y, yaw = grid_poses(1)[0]
+    alone = race(cars=1, grid=[(x, y, yaw)], sensor_profile=profile, contacts="off", seed=4)
+    cones = alone.reset()["cones"][0, : alone.observe()["cone_counts"][0]]
+    target = cones[np.argmin(np.abs(np.hypot(cones[:, 0], cones[:, 1]) - 8.0))]
+    mid = target[:2] / 2.0
+    pose = (
+        x + math.cos(yaw) * mid[0] - math.sin(yaw) * mid[1],
+        y + math.sin(yaw) * mid[0] + math.cos(yaw) * mid[1],
+        yaw,
+    )
+    pair = race(cars=2, grid=[(x, y, yaw), pose], sensor_profile=profile, contacts="off", seed=4)
+    seen = pair.reset()["cones"][0, : pair.observe()["cone_counts"][0]]
+    mine = [tuple(r) for r in seen]
+    everything = [tuple(r) for r in cones]
+    assert [r for r in everything if r in mine] == mine
+    hidden = set(everything) - set(mine)
+    if not occlusion:
+        assert not hidden
+        return
+    assert tuple(target) in hidden
+    for cx, cy, _ in hidden:  # each behind car 1, within its angular half-width
+        bearing = math.atan2(cy, cx) - math.atan2(mid[1], mid[0])
+        assert math.hypot(cx, cy) > math.hypot(*mid)
+        assert abs(bearing) < math.atan(0.7 / math.hypot(*mid)) + 0.02
+
+
 def test_a_car_with_actuators_races_with_them() -> None:
     """A drive delay of 2 steps in the car description: the car moves as one without it given
     each throttle 2 steps late (steering on time); the other car is untouched."""
