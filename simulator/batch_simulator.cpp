@@ -249,6 +249,18 @@ void BatchSimulator::forEachItem(std::size_t n, const Work& work) {
   pool->run(n, work);
 }
 
+void BatchSimulator::replaceCar(std::size_t i, const Simulator& sim) {
+  if (i >= cars.size()) throw std::out_of_range("replaceCar: no car " + std::to_string(i));
+  const Cones map = sim.getAllCones();
+  if (sim.localPathCapacity() > max_path_points ||
+      map.red_cones.size() + map.blue_cones.size() > max_cones) {
+    throw std::invalid_argument(
+        "replaceCar: the simulator's local path or cone map is larger than the batch's");
+  }
+  initial[i] = sim;
+  cars[i].sim = sim;
+}
+
 void BatchSimulator::reset(std::size_t i, const State& state, const std::uint64_t* seed) {
   Simulator& car = cars.at(i).sim;
   const NoiseEngine noise = car.getNoiseEngine();

@@ -102,6 +102,12 @@ class BatchSimulator {
   Simulator& car(std::size_t i) { return cars.at(i).sim; }
   const Simulator& car(std::size_t i) const { return cars.at(i).sim; }
 
+  /// Makes a copy of `sim` car `i` from now on, its resets returning to it: a car whose
+  /// parameters change between episodes (on the batch's track: a realism layer keeps the cones
+  /// it was given). std::out_of_range for a bad `i`; std::invalid_argument, nothing changed,
+  /// when its local path or cone map is larger than the batch's.
+  void replaceCar(std::size_t i, const Simulator& sim);
+
   /// Full reset of car `i` to `state`: last state, lap count, lap times, counters and tyre
   /// forces as after construction; the noise engine goes on unless `seed` is given.
   void reset(std::size_t i, const State& state, const std::uint64_t* seed = nullptr);

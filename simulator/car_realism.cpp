@@ -23,9 +23,10 @@ void CarRealism::reset(std::uint64_t seed) {
   last_ = SensorObservation{};
 }
 
-const SensorObservation& CarRealism::observe(const State& car) {
+const SensorObservation& CarRealism::observe(const State& car,
+                                             const std::vector<Occluder>& occluders) {
   if (stream_.capturesAt(step_)) {
-    detectCones(sensor_, cones_, car, engine_, frame_);
+    detectCones(sensor_, cones_, occluders, car, engine_, frame_);
     stream_.push(step_, frame_, engine_);
   }
   last_ = stream_.poll(step_);

@@ -32,7 +32,9 @@ class CarRealism {
 
   /// The observation at the current step for the car's true state `car`, then on to the next
   /// step. Called once after `reset` (step 0) and once after every simulation step.
-  const SensorObservation& observe(const State& car);
+  /// `occluders` (other cars) hide cones too when the sensor's occlusion is on; they draw
+  /// nothing, so the draws are the same with or without them.
+  const SensorObservation& observe(const State& car, const std::vector<Occluder>& occluders = {});
 
   /// The engine seed `reset` derives from a car's seed: a different sequence from the one the
   /// simulator's own engine draws from the same seed.

@@ -52,6 +52,17 @@ minus the car's, m, positive ahead); ``"opponents_mask"`` (N, K) marks the rows 
 ``opponent_noise`` adds Gaussian noise of that standard deviation to every field, drawn from the
 observing car's own noise engine.
 
+Realism (``sensor_profile``, see ``velora_lab.realism``): ``"camera"``, ``"lidar"``,
+``"camera+lidar"``, a sensor file or a dict puts that perception sensor on every car: the
+``cones`` of ``observe()`` are then its detections (colour codes of ``velora_lab.realism``),
+with ``cone_covariance`` (var x, cov xy, var y, m^2) and ``frame_age`` (steps since the frame
+was captured, -1 before the first). Car i's layer draws from an engine of its own, seeded at
+every reset from the car's noise seed, in car order on the caller's thread: the same bits for
+any thread count. The other running cars hide cones behind them (discs of half their width)
+when the sensor's occlusion is on. Knocked cones leave the detections from the next
+observation on (their draws stay; they still hide what stands behind them). A car description with actuator keys gets its actuators. None or ``"ideal"`` (and
+no actuator key) is the race without the layer, bit for bit.
+
 Seeds: car i of a race with seed s has noise seed ``s * 64 + i``; a ``"random"`` grid draws from
 s. With contacts ``"off"`` and ``cone_contact=False`` car i is bit for bit a lone
 ``velora.Simulator`` of the same files, seeded so, set to the same start and given the same
@@ -68,8 +79,9 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _native
-from .config import half_width, load_model, load_track
+from .config import ACTUATOR_KEYS, half_width, load_model, load_track
 from .offtrack import DEFAULT_MARGIN
+from .realism import Detections, Layer, Profile, read_sensor, sensing
 from .world import Part, _part, make_simulator
 
 DEFAULT_LENGTH = 2.9  # m, the bundled cars' car_l
@@ -185,6 +197,7 @@ class RaceBatch:
         sensor: Optional[Part] = None,
         off_track_margin: float = DEFAULT_MARGIN,
         races: int = 1,
+        sensor_profile: Profile = None,
     ) -> None:
         if contacts not in CONTACT_MODES:
             raise ValueError("contacts: expected off, freeze or impulse, got %r" % (contacts,))
@@ -204,7 +217,8 @@ class RaceBatch:
         for spec in specs:
             sims.append(
                 make_simulator(
-                    model=spec.model,
+                    # The actuators are the realism layer's, not the core's.
+                    model={k: v for k, v in spec.model.items() if k not in ACTUATOR_KEYS},
                     track=track_part,
                     simulation="simulation" if simulation is None else simulation,
                     sensor="sensor" if sensor is None else sensor,
@@ -240,6 +254,23 @@ class RaceBatch:
             fields[0] if all(f == fields[0] for f in fields) else INPUT_FIELDS
         )
         self._columns = [INPUT_FIELDS.index(f) for f in self.input_fields]
+        # The realism layer, one per car of the grid (n = races): only the cars it changes
+        # something for, so that with no profile (or "ideal") and no actuator keys the race is
+        # the same bits as without it.
+        self.sensor_profile = sensor_profile
+        self.sensing = sensing(sensor_profile)
+        if self.sensing:
+            try:
+                read_sensor(sensor_profile)
+            except ValueError as e:
+                raise ValueError("sensor_profile: %s" % e) from None
+        dt = float(self._world.time_step)
+        self._layers: List[Tuple[int, Layer]] = []
+        for i, spec in enumerate(specs):
+            layer = Layer(sensor_profile, spec.model, track_content, dt, n=races)
+            if layer.active:
+                self._layers.append((i, layer))
+        self._detections: Dict[int, Detections] = {}
         self.n_cars = n
         self.races = races
         self.contacts = contacts
@@ -290,6 +321,11 @@ class RaceBatch:
             self._rolling_speed,
             np.asarray(car_seeds, dtype=np.int64),
         )
+        if self._layers:
+            everyone = np.arange(self.races, dtype=np.int64)
+            for i, layer in self._layers:
+                layer.reset(everyone, car_seeds[i :: self.n_cars])
+            self._sense()
         self._started = True
         return self.observe()
 
@@ -331,8 +367,65 @@ class RaceBatch:
         array (M, N, k) (a ``Race``: (N, k)), or a list of velora.Input."""
         if not self._started:
             raise RuntimeError("race: call reset() before step()")
-        self._world.step(self._rows(inputs))
+        rows = self._rows(inputs)
+        if any(layer.acting for _, layer in self._layers):
+            rows = rows.copy()  # never the caller's array
+        for i, layer in self._layers:
+            if layer.acting:
+                rows[i :: self.n_cars] = layer.actuate(rows[i :: self.n_cars])
+        self._world.step(np.ascontiguousarray(rows))
+        if self._layers:
+            self._sense()
         return self.observe()
+
+    def _sense(self) -> None:
+        """The detections of every car with a sensing layer at its true state, once per step
+        (each car's layer draws from its own engine, in car order, on this thread: the draws do
+        not depend on the thread count). Knocked cones leave them: their rows are dropped, the
+        cones' draws stay, so the others are seen as before."""
+        self._detections = {}
+        if not self.sensing:
+            return
+        states = np.asarray(self._world.states(), dtype=np.float64)
+        standing = [self.cones_standing(m) for m in range(self.races)]
+        # The other running cars hide cones as discs of half their width (parked ones are
+        # out of the race).
+        n = self.n_cars
+        discs = np.zeros((self.races, n, 3))
+        discs[:, :, :2] = states[:, :2].reshape(self.races, n, 2)
+        for m in range(self.races):
+            for rec in self._world.cars(m):
+                if rec["status"] == "running":
+                    discs[m, int(rec["car"]), 2] = 0.5 * self._specs[int(rec["car"])].width
+        for i, layer in self._layers:
+            others = discs.copy()
+            others[:, i, 2] = 0.0  # not itself
+            d = layer.observe(np.ascontiguousarray(states[i::n]), occluders=others)
+            self._detections[i] = _standing_only(d, standing)
+
+    def _with_detections(self, obs: Dict[str, npt.NDArray[Any]]) -> Dict[str, npt.NDArray[Any]]:
+        """The world's observation (rows car-major over races) with the cones replaced by the
+        realism layer's detections, their covariances and the frames' ages."""
+        if not self._detections:
+            return obs
+        total = self.races * self.n_cars
+        first = next(iter(self._detections.values()))
+        rows = first.cones.shape[1]
+        cones = np.zeros((total, rows, 3))
+        cov = np.zeros((total, rows, 3))
+        counts = np.zeros(total, dtype=np.int64)
+        age = np.full(total, -1, dtype=np.int64)
+        for i, d in self._detections.items():
+            cones[i :: self.n_cars] = d.cones
+            cov[i :: self.n_cars] = d.covariance
+            counts[i :: self.n_cars] = d.counts
+            age[i :: self.n_cars] = d.age
+        obs = dict(obs)
+        obs["cones"] = cones
+        obs["cone_counts"] = counts
+        obs["cone_covariance"] = cov
+        obs["frame_age"] = age
+        return obs
 
     # Reading -------------------------------------------------------------------------------
 
@@ -345,7 +438,8 @@ class RaceBatch:
         ``cones`` (C, 3) with ``cone_counts``, ``far``, ``s``, ``l`` (true progress and distance
         to the centre line), as the batch observes them; ``opponents`` (K, 6),
         ``opponents_mask`` (K,) and ``opponents_index`` (K,)."""
-        return {k: self._split(v) for k, v in self._world.observe().items()}
+        obs = self._with_detections(dict(self._world.observe()))
+        return {k: self._split(v) for k, v in obs.items()}
 
     def states(self) -> _F64:
         """The true states (M, N, 8)."""
@@ -475,7 +569,7 @@ class Race(RaceBatch):
         super().__init__(*args, **kwargs)
 
     def observe(self) -> Dict[str, npt.NDArray[Any]]:
-        return dict(self._world.observe())
+        return self._with_detections(dict(self._world.observe()))
 
     def states(self) -> _F64:
         return np.asarray(self._world.states())
@@ -503,6 +597,26 @@ class Race(RaceBatch):
     def simulators(self) -> List[Any]:
         """Copies of the cars as velora.Simulator, car order."""
         return [self.simulator(i) for i in range(self.n_cars)]
+
+
+def _standing_only(d: Detections, standing: Sequence[npt.NDArray[np.bool_]]) -> Detections:
+    """``d`` (one row per race) without the detections of cones knocked down in its race,
+    the rows after them moved up and the freed rows zeroed."""
+    cones, cov, counts, truth = d.cones.copy(), d.covariance.copy(), d.counts.copy(), d.truth
+    truth = truth.copy()
+    for m, up in enumerate(standing):
+        if up.all():
+            continue
+        k = int(counts[m])
+        t = truth[m, :k]
+        keep = np.flatnonzero((t < 0) | up[np.clip(t, 0, None)])
+        if keep.shape[0] == k:
+            continue
+        j = keep.shape[0]
+        cones[m, :j], cov[m, :j], truth[m, :j] = cones[m, keep], cov[m, keep], truth[m, keep]
+        cones[m, j:], cov[m, j:], truth[m, j:] = 0.0, 0.0, -1
+        counts[m] = j
+    return Detections(cones, cov, counts, d.age, d.fresh, truth)
 
 
 def _is_input(value: Any) -> bool:

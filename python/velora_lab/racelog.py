@@ -8,6 +8,8 @@ A race log is a NumPy archive (``.npz``) holding per step
                   s, l)
     state         each car's true state after the step (steps, N, 8)
     position      each car's position after the step (steps, N)
+    detections    under a sensor profile only: each car's detections after the step, as their
+                  count and the sums of their x and y (steps, N, 3)
 
 the contacts (E, 5: time, car a, car b, x, y) and once, as JSON text (``race_meta``): the
 format, the package version, the race's options and seed, the track's contents, the
@@ -22,7 +24,7 @@ from __future__ import annotations
 
 import json
 import zipfile
-from typing import Any, Dict, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -45,6 +47,8 @@ _SHAPES: Dict[str, Tuple[Any, ...]] = {
     "state": ("N", 8),
     "position": ("N",),
 }
+# Arrays a log may hold (older logs and races without a sensor profile do not).
+_OPTIONAL: Dict[str, Tuple[Any, ...]] = {"detections": ("N", 3)}
 
 
 def is_race_log(path: str) -> bool:
@@ -122,7 +126,8 @@ def load_race_log(path: str) -> RaceLog:
             raw: Dict[str, Any] = {}
             steps: Optional[int] = None
             cars: Optional[int] = None
-            for key in list(_SHAPES) + ["contacts", META]:
+            optional = [k for k in _OPTIONAL if k in members]
+            for key in list(_SHAPES) + optional + ["contacts", META]:
                 member, shape, dtype = _npy_member(zf, members[key])
                 try:
                     if key == META:
@@ -132,7 +137,7 @@ def load_race_log(path: str) -> RaceLog:
                         if len(shape) != 2 or shape[1] != 5 or shape[0] > MAX_STEPS:
                             raise LogError("%s: contacts has shape %s, not (E, 5)" % (name, shape))
                     else:
-                        want = _SHAPES[key]
+                        want = _SHAPES[key] if key in _SHAPES else _OPTIONAL[key]
                         if len(shape) != 1 + len(want) or not 0 < shape[0] <= MAX_STEPS:
                             raise LogError("%s: %s has shape %s" % (name, key, shape))
                         steps = shape[0] if steps is None else steps
@@ -180,6 +185,19 @@ def load_race_log(path: str) -> RaceLog:
     return RaceLog(arrays, meta)
 
 
+def detection_summary(obs: Dict[str, Any]) -> F64:
+    """(N, 3) per car of a realistic observation: the detections' count and the sums of their
+    x and y (rows past the count are zero), what a race log keeps to check a replay."""
+    cones = obs["cones"]
+    return np.column_stack(
+        [
+            obs["cone_counts"].astype(np.float64),
+            cones[..., 0].sum(axis=-1),
+            cones[..., 1].sum(axis=-1),
+        ]
+    )
+
+
 class RaceMismatch:
     def __init__(self, step: int, car: int, field: str, logged: float, replayed: float) -> None:
         self.step = step
@@ -190,6 +208,7 @@ class RaceMismatch:
 
 
 STATE_FIELDS = ("X", "Y", "phi", "vx", "vy", "r", "s", "l")
+DETECTION_FIELDS = ("detections", "detections' x sum", "detections' y sum")
 
 
 def replay_race(log: RaceLog, race: Any) -> Optional[RaceMismatch]:
@@ -202,16 +221,19 @@ def replay_race(log: RaceLog, race: Any) -> Optional[RaceMismatch]:
         return RaceMismatch(0, 0, "cars", float(log.cars), float(race.n_cars))
     for k in range(log.steps):
         obs = race.step(np.ascontiguousarray(inputs[k]))
-        for key, got, prefix in (
-            ("state", race.states(), ""),
-            ("observed", obs["states"], "observed "),
-        ):
+        checks: List[Tuple[str, Any, Tuple[str, ...]]] = [
+            ("state", race.states(), STATE_FIELDS),
+            ("observed", obs["states"], tuple("observed " + f for f in STATE_FIELDS)),
+        ]
+        if "detections" in log.arrays:
+            if "cone_covariance" not in obs:
+                return RaceMismatch(k, 0, "detections", 1.0, 0.0)
+            checks.append(("detections", detection_summary(obs), DETECTION_FIELDS))
+        for key, got, fields in checks:
             a = np.ascontiguousarray(got, dtype=np.float64)
             want = np.ascontiguousarray(log.arrays[key][k])
             diff = np.argwhere(a.view(np.int64) != want.view(np.int64))
             if diff.shape[0]:
                 i, j = int(diff[0, 0]), int(diff[0, 1])
-                return RaceMismatch(
-                    k, i, prefix + STATE_FIELDS[j], float(want[i, j]), float(a[i, j])
-                )
+                return RaceMismatch(k, i, fields[j], float(want[i, j]), float(a[i, j]))
     return None

@@ -14,6 +14,7 @@ import numpy as np
 import numpy.typing as npt
 
 from .driver import CarParams, Driver, DriverConfig
+from .racelog import detection_summary
 
 F64 = npt.NDArray[np.float64]
 
@@ -87,13 +88,15 @@ class RaceRecord:
         self.states: List[F64] = []
         self.positions: List[List[int]] = []
         self.contacts: List[List[float]] = []
+        # Under a sensor profile: per car the detections' count and sums of x and y.
+        self.detections: List[F64] = []
 
     def __len__(self) -> int:
         return len(self.time)
 
     def arrays(self) -> Dict[str, Any]:
         n = self.n
-        return {
+        out: Dict[str, Any] = {
             "time": np.array(self.time, dtype=np.float64),
             "input": np.array(self.inputs, dtype=np.float64).reshape(-1, n, 6),
             "observed": np.array(self.observed, dtype=np.float64).reshape(-1, n, 8),
@@ -101,6 +104,9 @@ class RaceRecord:
             "position": np.array(self.positions, dtype=np.int64).reshape(-1, n),
             "contacts": np.array(self.contacts, dtype=np.float64).reshape(-1, 5),
         }
+        if self.detections:
+            out["detections"] = np.array(self.detections, dtype=np.float64).reshape(-1, n, 3)
+        return out
 
 
 def _by_car(rows: Sequence[Dict[str, Any]]) -> List[Dict[str, Any]]:
@@ -137,6 +143,8 @@ def drive_race(
             record.observed.append(np.array(obs["states"], dtype=np.float64))
             record.states.append(np.array(race.states(), dtype=np.float64))
             record.positions.append([int(r["position"]) for r in rows])
+            if "cone_covariance" in obs:
+                record.detections.append(detection_summary(obs))
             for c in race.last_contacts():
                 record.contacts.append(
                     [float(c["time"]), float(c["a"]), float(c["b"]), float(c["x"]), float(c["y"])]

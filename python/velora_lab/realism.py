@@ -129,10 +129,15 @@ class Layer:
         out: F64 = self.native.actuate(np.ascontiguousarray(inputs, dtype=np.float64))
         return out
 
-    def observe(self, states: F64, index: Optional[Index] = None) -> Detections:
-        """The detections of the cars in ``index`` (all by default) at their true states."""
+    def observe(
+        self, states: F64, index: Optional[Index] = None, occluders: Optional[F64] = None
+    ) -> Detections:
+        """The detections of the cars in ``index`` (all by default) at their true states;
+        ``occluders`` (k, K, 3: x, y, radius in m, rows of radius 0 unused) are other cars
+        hiding cones behind them when the sensor's occlusion is on (they draw nothing)."""
         idx = None if index is None else np.asarray(index, dtype=np.int64)
-        raw = self.native.observe(np.ascontiguousarray(states, dtype=np.float64), idx)
+        hide = None if occluders is None else np.ascontiguousarray(occluders, dtype=np.float64)
+        raw = self.native.observe(np.ascontiguousarray(states, dtype=np.float64), idx, hide)
         return Detections(*raw)
 
 

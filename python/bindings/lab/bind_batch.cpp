@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "arrays.h"
+#include "bind_world.h"
 #include "diagnostics.h"
 #include "gil.h"
 #include "simulator/batch_simulator.h"
@@ -39,6 +40,8 @@ struct PyBatch {
   // Inputs are copied here before the lock is released: another thread may write the caller's
   // array meanwhile.
   std::vector<double> inputs;
+  // With the realism layer on: the detections of the latest observe (see `detections`).
+  py::object detections = py::none();
 };
 
 /// Holds the batch for one call.
@@ -203,10 +206,14 @@ void takeInputs(PyBatch& self, const py::object& inputs) {
   std::memcpy(self.inputs.data(), a.data(), self.inputs.size() * sizeof(double));
 }
 
-py::object observation(PyBatch& self, const py::object* inputs) {
+py::object observation(PyBatch& self, const py::object* inputs,
+                       const py::object& index = py::none()) {
   Claim claim(self);
   BatchSimulator& b = *self.batch;
   if (inputs != nullptr) takeInputs(self, *inputs);
+  std::vector<std::size_t> cars;
+  const bool some = !index.is_none();
+  if (some) cars = selectedCars(index, b.size());
   const auto n = static_cast<py::ssize_t>(b.size());
   const auto p = self.local_path ? static_cast<py::ssize_t>(b.maxPathPoints()) : 0;
   const auto c = self.cones ? static_cast<py::ssize_t>(b.maxCones()) : 0;
@@ -233,15 +240,36 @@ py::object observation(PyBatch& self, const py::object* inputs) {
   out.s = dataOf<double>(s);
   out.l = dataOf<double>(l);
   out.nonfinite = dataOf<std::uint8_t>(nonfinite);
+  const auto r = b.hasRealism() ? static_cast<py::ssize_t>(b.maxDetections()) : 0;
+  py::array seen = newArray("float64", {n, r, kConeFields});
+  py::array covariance = newArray("float64", {n, r, kConeFields});
+  py::array seen_counts = newArray("int64", {b.hasRealism() ? n : 0});
+  py::array ages = newArray("int64", {b.hasRealism() ? n : 0});
+  if (b.hasRealism()) {
+    out.detections = dataOf<double>(seen);
+    out.detection_covariance = dataOf<double>(covariance);
+    out.detection_counts = dataOf<std::int64_t>(seen_counts);
+    out.frame_ages = dataOf<std::int64_t>(ages);
+  }
+  if (some) {
+    // Rows of the cars not observed stay zero, never uninitialised memory.
+    for (py::array* a : {&states, &paths, &lengths, &cones, &counts, &far, &s, &l, &nonfinite,
+                         &seen, &covariance, &seen_counts, &ages}) {
+      std::memset(a->mutable_data(), 0, static_cast<std::size_t>(a->nbytes()));
+    }
+  }
   {
     // The new arrays are not yet visible to Python, so nothing else can touch them meanwhile.
     GilRelease release;
     if (inputs != nullptr) {
       b.stepObserve(self.inputs.data(), out);
+    } else if (some) {
+      for (std::size_t i : cars) b.observeOne(i, 0, out);
     } else {
       b.observe(out);
     }
   }
+  if (b.hasRealism()) self.detections = py::make_tuple(seen, covariance, seen_counts, ages);
   scheduleDiagnosticDelivery();
   return py::reinterpret_borrow<py::object>(observation_type)(states, paths, lengths, cones, counts,
                                                               far, s, l, nonfinite);
@@ -406,6 +434,50 @@ void setContexts(PyBatch& self, const py::object& contexts, const py::object& in
   for (std::size_t k = 0; k < cars.size(); ++k) self.batch->setContext(cars[k], converted[k]);
 }
 
+void setRealism(PyBatch& self, const py::object& sensor, const py::object& car,
+                const py::object& dt, const py::object& seeds) {
+  const simulator::SensorDescription description = sensorOf(sensor);
+  const simulator::ActuatorParams actuators = actuatorsOf(car);
+  const double step = realNumber(dt, "dt");
+  Claim claim(self);
+  const std::vector<std::uint64_t> values = unsignedValues(seeds, "seeds", PyExc_ValueError);
+  if (values.size() != self.batch->size()) {
+    throw py::value_error("seeds: expected one seed per car (" +
+                          std::to_string(self.batch->size()) + "), got " +
+                          std::to_string(values.size()));
+  }
+  try {
+    self.batch->setRealism(description, actuators, step, values.data());
+  } catch (const std::invalid_argument& e) {
+    raiseWithMessage(PyExc_ValueError, e.what());
+  }
+  self.detections = py::none();
+}
+
+void resetRealism(PyBatch& self, const py::object& index, const py::object& seeds) {
+  Claim claim(self);
+  if (!self.batch->hasRealism()) throw py::value_error("reset_realism: call set_realism first");
+  const std::vector<std::size_t> cars = selectedCars(index, self.batch->size());
+  const std::vector<std::uint64_t> values = unsignedValues(seeds, "seeds", PyExc_ValueError);
+  if (values.size() != cars.size()) {
+    throw py::value_error("seeds: expected one seed per car reset (" + std::to_string(cars.size()) +
+                          "), got " + std::to_string(values.size()));
+  }
+  for (std::size_t k = 0; k < cars.size(); ++k) self.batch->resetRealism(cars[k], values[k]);
+}
+
+void setCar(PyBatch& self, const py::object& index, const py::object& sim) {
+  const simulator::Simulator& car = requireSimulator(sim, "simulator");
+  Claim claim(self);
+  const auto last = static_cast<long long>(self.batch->size()) - 1;
+  const auto i = static_cast<std::size_t>(wholeNumber(index, "index", 0, last));
+  try {
+    self.batch->replaceCar(i, car);
+  } catch (const std::invalid_argument& e) {
+    raiseWithMessage(PyExc_ValueError, e.what());
+  }
+}
+
 py::object refusePickling(const py::object& self, int /*protocol*/) {
   throw py::type_error(std::string("cannot pickle '") + Py_TYPE(self.ptr())->tp_name + "' object");
 }
@@ -482,12 +554,32 @@ construction; the noise engine goes on, or is reseeded with ``seeds`` (one per c
 Returns nonfinite (N,) bool: the cars whose true state now holds NaN or infinity. Such a car
 goes on exactly as a lone Simulator would; the flag is there to stop it.)doc")
       .def(
-          "observe", [](PyBatch& self) { return observation(self, nullptr); },
-          "One getObserver per car, as a BatchObservation of new arrays.")
+          "observe",
+          [](PyBatch& self, const py::object& index) { return observation(self, nullptr, index); },
+          py::arg("index") = py::none(),
+          "One getObserver per car (or per car in ``index``, the other rows zero), as a "
+          "BatchObservation of new arrays.")
       .def(
           "step_observe",
           [](PyBatch& self, const py::object& inputs) { return observation(self, &inputs); },
           py::arg("inputs"), "step(inputs) then observe() in one call; a BatchObservation.")
+      .def("set_realism", &setRealism, py::arg("sensor"), py::arg("car"), py::arg("dt"),
+           py::arg("seeds"),
+           R"doc(Puts the realism layer on every car: ``sensor`` a sensor file or dict, ``car`` a
+car description's content with actuator keys (or None), ``dt`` the step (s), ``seeds`` (N,)
+each layer's seed. Every step then passes the inputs through the actuators and every observe
+draws the sensor's frames; ``detections()`` gives them.)doc")
+      .def("set_car", &setCar, py::arg("index"), py::arg("simulator"),
+           "Makes a copy of ``simulator`` (a velora.Simulator on the batch's track and "
+           "simulation) car ``index`` from now on, its resets returning to it: a car whose "
+           "parameters change between episodes. Reset it before stepping.")
+      .def("reset_realism", &resetRealism, py::arg("index"), py::arg("seeds"),
+           "Restarts the layers of the cars in ``index`` (None: all) at step 0 with ``seeds``.")
+      .def(
+          "detections", [](const PyBatch& self) { return self.detections; },
+          "With the realism layer: the detections of the latest observe, (cones (N, R, 3): x, y "
+          "in the car frame, colour code; covariance (N, R, 3): var x, cov xy, var y; counts "
+          "(N,); frame ages (N,), -1 before the first frame); else None.")
       .def("states", &states, "The true states (N, 8): X, Y, phi, vx, vy, r, s, l.")
       .def("lap_counts", &lapCounts, "Start-line crossings per car (N,) int64.")
       .def("lap_times", &lapTimes, py::arg("i"), "Lap times of car i in seconds, oldest first.")

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -43,20 +44,6 @@ double colourCode(ConeColor color) {
 // Poisson count far above its mean) is dropped.
 constexpr std::size_t kExtraRows = 64;
 
-SensorDescription sensorOf(const py::handle& obj) {
-  try {
-    if (py::isinstance<py::str>(obj)) {
-      return simulator::loadSensorDescription(obj.cast<std::string>());
-    }
-    if (py::isinstance<py::dict>(obj)) {
-      return simulator::readSensorDescription(jsonOf(obj, "sensor"), "(dict)");
-    }
-  } catch (const std::invalid_argument& e) {
-    raiseWithMessage(PyExc_ValueError, e.what());
-  }
-  throw py::type_error("sensor: expected a file path (str) or a dict");
-}
-
 py::object toPython(const nlohmann::json& doc) {
   return py::module_::import("json").attr("loads")(doc.dump());
 }
@@ -67,14 +54,7 @@ class PyRealism {
   PyRealism(const py::object& sensor, const py::object& car, const py::object& cones_arg,
             const py::object& dt_arg, const py::object& n_arg) {
     const SensorDescription description = sensorOf(sensor);
-    simulator::ActuatorParams actuators;
-    if (!car.is_none()) {
-      try {
-        actuators = simulator::readActuators(jsonOf(car, "car"), "(dict)");
-      } catch (const std::invalid_argument& e) {
-        raiseWithMessage(PyExc_ValueError, e.what());
-      }
-    }
+    const simulator::ActuatorParams actuators = actuatorsOf(car);
     const auto cones = requireFloat64(cones_arg, "cones", {-1, 3});
     std::vector<simulator::TrueCone> truth;
     truth.reserve(static_cast<std::size_t>(cones.shape(0)));
@@ -121,11 +101,25 @@ class PyRealism {
     return out;
   }
 
-  /// Observations of the cars in `index` (all when None) at their true states (k x 8).
-  py::tuple observe(const py::object& states_arg, const py::object& index_arg) {
+  /// Observations of the cars in `index` (all when None) at their true states (k x 8), with
+  /// `occluders` (k x K x 3: x, y, radius; rows whose radius is not > 0 skipped) hiding cones.
+  py::tuple observe(const py::object& states_arg, const py::object& index_arg,
+                    const py::object& occluders_arg) {
     const auto index = indexOf(index_arg);
     const auto k = static_cast<py::ssize_t>(index.size());
     const auto states = requireFloat64(states_arg, "states", {k, kStateFields});
+    std::vector<std::vector<simulator::Occluder>> hiding(index.size());
+    if (!occluders_arg.is_none()) {
+      const auto occ = requireFloat64(occluders_arg, "occluders", {k, -1, 3});
+      for (py::ssize_t j = 0; j < k; ++j) {
+        for (py::ssize_t q = 0; q < occ.shape(1); ++q) {
+          const double x = occ.at(j, q, 0), y = occ.at(j, q, 1), radius = occ.at(j, q, 2);
+          if (radius > 0.0 && std::isfinite(radius) && std::isfinite(x) && std::isfinite(y)) {
+            hiding[static_cast<std::size_t>(j)].push_back(simulator::Occluder{x, y, radius});
+          }
+        }
+      }
+    }
     const auto rows = static_cast<py::ssize_t>(rows_);
     py::array_t<double> detections({k, rows, py::ssize_t{3}});
     py::array_t<double> covariance({k, rows, py::ssize_t{3}});
@@ -138,7 +132,8 @@ class PyRealism {
     std::fill_n(truth.mutable_data(), truth.size(), std::int64_t{-1});
     for (py::ssize_t j = 0; j < k; ++j) {
       CarRealism& car = *cars_[index[static_cast<std::size_t>(j)]];
-      const simulator::SensorObservation& seen = car.observe(readState(states.data(j, 0)));
+      const simulator::SensorObservation& seen =
+          car.observe(readState(states.data(j, 0)), hiding[static_cast<std::size_t>(j)]);
       const std::size_t m = std::min(seen.detections.size(), rows_);
       double* d = detections.mutable_data(j, 0, 0);
       double* c = covariance.mutable_data(j, 0, 0);
@@ -184,6 +179,32 @@ class PyRealism {
 };
 
 }  // namespace
+
+simulator::SensorDescription sensorOf(const py::handle& obj) {
+  try {
+    if (py::isinstance<py::str>(obj)) {
+      return simulator::loadSensorDescription(obj.cast<std::string>());
+    }
+    if (py::isinstance<py::dict>(obj)) {
+      return simulator::readSensorDescription(jsonOf(obj, "sensor"), "(dict)");
+    }
+  } catch (const std::invalid_argument& e) {
+    raiseWithMessage(PyExc_ValueError, e.what());
+  }
+  throw py::type_error("sensor: expected a file path (str) or a dict");
+}
+
+simulator::ActuatorParams actuatorsOf(const py::handle& car) {
+  simulator::ActuatorParams actuators;
+  if (!car.is_none()) {
+    try {
+      actuators = simulator::readActuators(jsonOf(car, "car"), "(dict)");
+    } catch (const std::invalid_argument& e) {
+      raiseWithMessage(PyExc_ValueError, e.what());
+    }
+  }
+  return actuators;
+}
 
 void bindRealism(py::module_& m) {
   m.def(
@@ -231,7 +252,8 @@ void bindRealism(py::module_& m) {
       .def_property_readonly("actuators_off", &PyRealism::actuatorsOff)
       .def("reset", &PyRealism::reset, py::arg("index"), py::arg("seeds"))
       .def("actuate", &PyRealism::actuate, py::arg("inputs"))
-      .def("observe", &PyRealism::observe, py::arg("states"), py::arg("index") = py::none());
+      .def("observe", &PyRealism::observe, py::arg("states"), py::arg("index") = py::none(),
+           py::arg("occluders") = py::none());
 }
 
 }  // namespace velora_lab

@@ -4,12 +4,20 @@
 #include <string>
 
 #include "arrays.h"
+#include "simulator/actuators.h"
+#include "simulator/cone_sensor.h"
 
 namespace velora_lab {
 
 /// The JSON document of a Python dict as json.load gives it from a file (NaN kept for the
 /// readers to refuse by key); ValueError naming `what` for a value JSON cannot hold.
 nlohmann::json jsonOf(const py::handle& obj, const std::string& what);
+
+/// The sensor description of a file path or a dict; ValueError in one line naming the key.
+simulator::SensorDescription sensorOf(const py::handle& obj);
+
+/// The actuators of a car description's content (None: off); ValueError naming the key.
+simulator::ActuatorParams actuatorsOf(const py::handle& car);
 
 /// The realism layer: sensor description files, actuators and `Realism`.
 void bindRealism(py::module_& m);

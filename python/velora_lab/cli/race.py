@@ -2,7 +2,8 @@
 picture and a log that ``velora replay`` re-simulates.
 
 velora race [--track T] [--cars N] [--controller MODULE:CALLABLE ...] [--contacts impulse]
-            [--laps N] [--seed S] [--log FILE.npz] [--output PNG] [--no-plot]
+            [--laps N] [--seed S] [--sensor-profile P] [--log FILE.npz] [--output PNG]
+            [--no-plot]
 """
 
 from __future__ import annotations
@@ -23,6 +24,7 @@ from ..config import TRACK_NAMES, ConfigError, RunConfig, describe_simulator_err
 from ..controllers import DEFAULT_CONTROLLER, resolve_controller
 from ..diagnostics import silence_diagnostics
 from ..racelog import check_race_log_path, save_race_log
+from ..realism import PROFILES, read_sensor, sensing
 from ..run import draw_seed
 from ..runlog import LogError
 from ..tracks.check import check_track
@@ -79,6 +81,14 @@ def add_parser(sub: Any) -> argparse.ArgumentParser:
         type=run_seed,
         default=None,
         help="seed of the race (noise, grid), 1 to 2147483646 (default: a fresh one, printed)",
+    )
+    p.add_argument(
+        "--sensor-profile",
+        default=None,
+        metavar="PROFILE",
+        help="put a perception sensor on every car: %s or a sensor description file; the "
+        "controllers' step() sees its detections (see examples/README.md; default: the core's "
+        "ideal sensor)" % ", ".join(PROFILES),
     )
     p.add_argument(
         "--max-time",
@@ -209,6 +219,18 @@ def run_race(args: argparse.Namespace) -> int:
         if args.cars > 64:
             raise ConfigError("--cars: a race holds at most 64 cars, not %d" % args.cars)
         controllers = _controllers(args.controller, params, args.cars, cfg)
+        profile: Any = None
+        if args.sensor_profile is not None:
+            try:
+                described = read_sensor(args.sensor_profile)
+            except ValueError as e:
+                text = str(e)
+                text = (
+                    text[len("sensor_profile: ") :] if text.startswith("sensor_profile: ") else text
+                )
+                raise ConfigError("--sensor-profile: %s" % text) from None
+            # A bundled profile by name, a file by its contents: the log replays without it.
+            profile = args.sensor_profile if args.sensor_profile in PROFILES else described
     except ConfigError as e:
         err.write("%s: error: %s\n" % (PROG, e))
         return 2
@@ -231,6 +253,8 @@ def run_race(args: argparse.Namespace) -> int:
         "time_limit": args.max_time if args.max_time is not None else 120.0 * args.laps,
         "seed": seed,
     }
+    if sensing(profile):
+        options["sensor_profile"] = profile
     try:
         with silence_diagnostics():
             race = world.Race(**options)
@@ -240,7 +264,7 @@ def run_race(args: argparse.Namespace) -> int:
         return 2
     names = list(args.controller or [DEFAULT_CONTROLLER])
     print(
-        "velora: race of %d cars, %d lap%s on %s, contacts %s, seed %d"
+        "velora: race of %d cars, %d lap%s on %s, contacts %s, seed %d%s"
         % (
             args.cars,
             args.laps,
@@ -248,6 +272,7 @@ def run_race(args: argparse.Namespace) -> int:
             os.path.basename(cfg.track_path),
             args.contacts,
             seed,
+            ", sensor profile %s" % args.sensor_profile if sensing(profile) else "",
         ),
         flush=True,
     )

@@ -202,6 +202,9 @@ def _make(
     for key in ("simulation", "sensor", "model"):
         if key in options:
             settings[key] = options.pop(key)
+    if "sensor_profile" in options:
+        # Both need it: the race draws the detections, the layout checks and describes them.
+        settings["sensor_profile"] = options["sensor_profile"]
     layout = _Layout(track, settings, opponents, opponent_range, contact_penalty, position_reward)
     cfg = layout.settings.config
     race = kind(
@@ -229,7 +232,8 @@ class RaceParallelEnv(ParallelEnv):  # type: ignore[misc]
     ``position_reward`` per place gained. An agent is terminated when its car leaves the
     track, is out of the race or finishes; all are truncated after ``max_cycles`` steps or when
     the race's time limit passes. Other options go to ``velora_lab.Race`` (``contacts``,
-    ``grid``, ``laps``, ``opponents``, ``opponent_range``, ...).
+    ``grid``, ``laps``, ``opponents``, ``opponent_range``, ``sensor_profile``: every car's
+    cones are then its perception sensor's detections, ...).
     """
 
     metadata: Dict[str, Any] = {

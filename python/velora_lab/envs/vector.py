@@ -8,7 +8,7 @@ the autoreset follows Gymnasium's next-step rule.
 
 from __future__ import annotations
 
-from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, List, Mapping, Optional, Sequence, Set, Tuple, Union
 
 import gymnasium as gym
 import numpy as np
@@ -18,7 +18,16 @@ from gymnasium.vector import AutoresetMode, VectorEnv
 from gymnasium.vector.utils import batch_space
 
 from .. import _native
-from ..realism import Detections, Layer
+from .. import world as world_module
+from ..config import ACTUATOR_KEYS
+from ..realism import (
+    Detections,
+    Layer,
+    check_randomize,
+    draw_car,
+    profile_source,
+    randomized_model,
+)
 from ._core import (
     F64,
     I64,
@@ -66,12 +75,24 @@ def _put(out: Observed, j: int, path: F64, cones: F64, observed: F64, far: bool)
     out[5][j] = far
 
 
+# A car's model for its next episode: the content of a model file (a randomised car), or None
+# for the car of the settings' files.
+Models = Optional[Sequence[Optional[Mapping[str, Any]]]]
+
+
 class _Fleet:
-    """N lone simulators from one set of files: the fleet where the batch is not built."""
+    """N lone simulators from one set of files: the fleet where the batch is not built, and
+    the one of randomised cars, whose simulators are made anew per episode."""
+
+    # Whether the fleet runs the realism layer itself (the batch does; else the environment's
+    # ``Layer`` runs beside it).
+    realism = False
+    sensing = False
 
     def __init__(self, settings: EnvSettings, n: int, threads: int) -> None:
         del threads
         self.n = n
+        self.settings = settings
         paths = settings.config.path_to_json(velora)
         self.lines = DiagnosticCount()
         with self.lines:
@@ -79,24 +100,38 @@ class _Fleet:
         self.rows = settings.max_path_rows
         self.cones = settings.cone_count
 
-    def restart(self, index: I64, states: F64, seeds: Sequence[int]) -> Tuple[Observed, I64]:
+    def restart(
+        self, index: I64, states: F64, seeds: Sequence[int], models: Models = None
+    ) -> Tuple[Observed, I64]:
         """Full reset of the cars in ``index`` and their first observation; others untouched.
-        With the diagnostic lines each car printed."""
+        With the diagnostic lines each car printed (a new car's making included)."""
         with self.lines:
-            return self._restart(index, states, seeds)
+            return self._restart(index, states, seeds, models)
 
-    def _restart(self, index: I64, states: F64, seeds: Sequence[int]) -> Tuple[Observed, I64]:
+    def _restart(
+        self, index: I64, states: F64, seeds: Sequence[int], models: Models = None
+    ) -> Tuple[Observed, I64]:
         out = _empty(len(index), self.rows, self.cones)
         counts = np.zeros(len(index), dtype=np.int64)
+        cfg = self.settings.config
         for j, i in enumerate(index):
             before = self.lines.flush()
+            if models is not None:
+                # As the single environment: the drawn car made for the episode, else the
+                # files' car (a fresh one: a full reset leaves nothing of the last episode).
+                model = models[j]
+                self.sims[i] = (
+                    velora.Simulator(cfg.path_to_json(velora))
+                    if model is None
+                    else world_module.from_contents(cfg.simulation, model, cfg.sensor, cfg.track)
+                )
             reset_sim(self.sims[i], states[j], seeds[j])
             _put(out, j, *_observe(self.sims[i]))
             counts[j] = self.lines.flush() - before
         return out, counts
 
     def advance(
-        self, inputs: F64, again: I64, states: F64, seeds: Sequence[int]
+        self, inputs: F64, again: I64, states: F64, seeds: Sequence[int], models: Models = None
     ) -> Tuple[Observed, I64]:
         """Every car not in ``again`` stepped with its input row and observed; the cars in
         ``again`` restarted instead. Rows in car order, with each car's diagnostic lines."""
@@ -114,9 +149,14 @@ class _Fleet:
                 _put(out, i, *_observe(self.sims[i]))
                 counts[i] = self.lines.flush() - before
             if len(again):
-                part, counts[again] = self._restart(again, states, seeds)
+                part, counts[again] = self._restart(again, states, seeds, models)
                 _replace(out, again, part)
         return out, counts
+
+    def detections(self, index: I64) -> Optional[Detections]:
+        """The detections of the cars in ``index`` at the latest observation (a fleet that
+        runs the realism layer with a sensing profile), else None."""
+        return None
 
     def lap_counts(self, index: I64) -> I64:
         return np.array([self.sims[i].getLapInfo()[0] for i in index], dtype=np.int64)
@@ -154,16 +194,61 @@ class _BatchFleet(_Fleet):
         self.noise_state = native.noise_state
         self.rows = int(self.batch.max_path_points)
         self.cones = int(self.batch.max_cones)
+        self.settings = settings
+        # Cars that hold a drawn car (randomize) rather than the files' one.
+        self.drawn: Set[int] = set()
+        self._file_car: Optional[velora.Simulator] = None
+        self._seen: Optional[List[Any]] = None
 
-    def _restart(self, index: I64, states: F64, seeds: Sequence[int]) -> Tuple[Observed, I64]:
+    def take_realism(self, settings: EnvSettings, layer: Layer) -> None:
+        """Runs ``layer``'s settings inside the batch: each car's layer steps and observes
+        with the car, on the batch's threads (each from its own engine, as ``Layer``)."""
+        model = settings.config.model
+        car = {k: model[k] for k in ACTUATOR_KEYS if k in model}
+        source = profile_source(settings.sensor_profile if layer.sensing else "ideal")
+        with self.lines:
+            self.batch.set_realism(source, car, float(settings.Ts), np.zeros(self.n, np.int64))
+        self.realism = True
+        self.sensing = layer.sensing
+
+    def detections(self, index: I64) -> Optional[Detections]:
+        if not self.sensing or self._seen is None:
+            return None
+        cones, cov, counts, age = (a[index] for a in self._seen)
+        truth = np.full(cones.shape[:2], -1, dtype=np.int64)
+        return Detections(
+            cones, cov, counts.astype(np.int64), age.astype(np.int64), age == 0, truth
+        )
+
+    def _keep_seen(self, index: Optional[I64] = None) -> None:
+        """The batch's latest detections, of every car or of the cars in ``index``."""
+        seen = self.batch.detections()
+        assert seen is not None
+        if index is None or self._seen is None:
+            self._seen = [np.asarray(a) for a in seen]
+            return
+        for whole, part in zip(self._seen, seen):
+            whole[index] = part[index]
+
+    def _restart(
+        self, index: I64, states: F64, seeds: Sequence[int], models: Models = None
+    ) -> Tuple[Observed, I64]:
+        if models is not None:
+            return self._restart_some(index, states, seeds, models)
         if len(index) == self.n:
             before = self.lines.flush()
             self.batch.reset(
                 np.ascontiguousarray(states, dtype=np.float64),
                 seeds=np.asarray(seeds, dtype=np.int64),
             )
+            if self.realism:
+                self.batch.reset_realism(None, np.asarray(seeds, dtype=np.int64))
             out = _fields(self.batch.observe())
+            if self.realism:
+                self._keep_seen()
             return out, _per_car(self.lines.flush() - before, out[5])
+        if self.realism:
+            return self._restart_some(index, states, seeds)
         out = _empty(len(index), self.rows, self.cones)
         counts = np.zeros(len(index), dtype=np.int64)
         contexts: List[Any] = []
@@ -177,15 +262,56 @@ class _BatchFleet(_Fleet):
         self.batch.set_contexts(contexts, index=np.asarray(index, dtype=np.int64))
         return out, counts
 
+    def _restart_some(
+        self, index: I64, states: F64, seeds: Sequence[int], models: Models = None
+    ) -> Tuple[Observed, I64]:
+        """Cars restarted one by one in the batch (with the realism layer, or with a car of
+        its own per episode): each car made (``models``), reset, its layer reset and observed,
+        with the lines it printed; the others' cars and layers untouched."""
+        out = _empty(len(index), self.rows, self.cones)
+        counts = np.zeros(len(index), dtype=np.int64)
+        cfg = self.settings.config
+        for j, i in enumerate(np.asarray(index, dtype=np.int64).tolist()):
+            before = self.lines.flush()
+            if models is not None:
+                model = models[j]
+                if model is not None:
+                    sim = world_module.from_contents(cfg.simulation, model, cfg.sensor, cfg.track)
+                    self.batch.set_car(i, sim)
+                    self.drawn.add(i)
+                elif i in self.drawn:
+                    self.batch.set_car(i, self.file_car())
+                    self.drawn.discard(i)
+            one = np.array([i], dtype=np.int64)
+            seed = np.array([seeds[j]], dtype=np.int64)
+            self.batch.reset(np.ascontiguousarray(states[j : j + 1], dtype=np.float64), one, seed)
+            if self.realism:
+                self.batch.reset_realism(one, seed)
+            r = self.batch.observe(index=one)
+            path = r.paths[i, : int(r.path_lengths[i])]
+            _put(out, j, path, r.cones[i, : int(r.cone_counts[i])], r.states[i], bool(r.far[i]))
+            if self.realism:
+                self._keep_seen(one)
+            counts[j] = self.lines.flush() - before
+        return out, counts
+
+    def file_car(self) -> velora.Simulator:
+        """The car of the settings' files (made once), for a car that drove a drawn one."""
+        if self._file_car is None:
+            self._file_car = velora.Simulator(self.settings.config.path_to_json(velora))
+        return self._file_car
+
     def advance(
-        self, inputs: F64, again: I64, states: F64, seeds: Sequence[int]
+        self, inputs: F64, again: I64, states: F64, seeds: Sequence[int], models: Models = None
     ) -> Tuple[Observed, I64]:
         with self.lines:
             before = self.lines.flush()
             out = _fields(self.batch.step_observe(inputs))
+            if self.realism:
+                self._keep_seen()
             counts = _per_car(self.lines.flush() - before, out[5])
             if len(again):
-                part, counts[again] = self._restart(again, states, seeds)
+                part, counts[again] = self._restart(again, states, seeds, models)
                 _replace(out, again, part)
         return out, counts
 
@@ -251,7 +377,19 @@ def make_layer(settings: EnvSettings, n: int) -> Optional[Layer]:
     return layer if layer.active else None
 
 
-def make_fleet(settings: EnvSettings, n: int, threads: int) -> _Fleet:
+def attach_layer(fleet: _Fleet, settings: EnvSettings, layer: Optional[Layer]) -> Optional[Layer]:
+    """The layer the environment runs beside the fleet: None where the fleet (the batch)
+    runs it itself."""
+    if layer is not None and isinstance(fleet, _BatchFleet):
+        fleet.take_realism(settings, layer)
+        return None
+    return layer
+
+
+def make_fleet(settings: EnvSettings, n: int, threads: int, lone: bool = False) -> _Fleet:
+    """The batch, or lone simulators. ``lone``: randomised cars, each made per episode (the
+    batch takes them car by car)."""
+    del lone
     if _USE_BATCH:
         return _BatchFleet(settings, n, threads)
     return _Fleet(settings, n, threads)
@@ -271,6 +409,10 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
     ``options={"reset_mask": mask}`` resets only the cars of the boolean mask; ``pose`` and
     ``track`` as in ``RaceEnv``, checked before anything changes (a refused option or seed
     leaves the environment exactly as it was).
+    ``randomize`` (an option, or ``options={"randomize": ...}`` at a reset of every car) draws
+    each car per episode from its noise seed, as ``RaceEnv`` does; each car is made from its
+    drawn values and put in the batch, with ``info["randomized"]`` gathered as
+    ``SyncVectorEnv`` gathers it.
     ``info`` holds arrays of the single environment's items with their ``_key`` masks,
     ``diagnostics`` (each car's diagnostic lines, routed as in ``RaceEnv``) among them.
     """
@@ -310,9 +452,10 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
         check_option_names(options, ("num_envs", "max_episode_steps", "threads"))
         self.settings = EnvSettings(render_mode=render_mode, **options)
         if self.settings.randomize:
-            raise ValueError(
-                "randomize: the vector environment's cars share one car file; randomise with "
-                "gymnasium.make_vec(..., vectorization_mode='sync')"
+            # Checked here, as the single environment's first reset would: a key the car file
+            # lacks is refused when the environment is made.
+            randomized_model(
+                self.settings.config.model, dict.fromkeys(self.settings.randomize, 0.0)
             )
         self.num_envs = num_envs
         self.render_mode = render_mode
@@ -323,8 +466,11 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
         self.action_space = batch_space(self.single_action_space, num_envs)
         self.observation_space = batch_space(self.single_observation_space, num_envs)
         self._threads = threads
+        # Randomised cars differ in their car files: lone simulators, made per episode.
+        self._lone = bool(self.settings.randomize)
         self._build(self.settings)
         n = num_envs
+        self._randomized: List[Optional[Dict[str, float]]] = [None] * n
         self._rngs: List[Optional[np.random.Generator]] = [None] * n
         self._steps = np.zeros(n, dtype=np.int64)
         self._autoreset = np.zeros(n, dtype=bool)
@@ -338,8 +484,8 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
 
     def _build(self, settings: EnvSettings) -> None:
         self.settings = settings
-        self.fleet = make_fleet(settings, self.num_envs, self._threads)
-        self._layer = make_layer(settings, self.num_envs)
+        self.fleet = make_fleet(settings, self.num_envs, self._threads, lone=self._lone)
+        self._layer = attach_layer(self.fleet, settings, make_layer(settings, self.num_envs))
         self._set_track(_Track(settings))
 
     def _set_track(self, track: "_Track") -> None:
@@ -368,7 +514,7 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
                 )
         # Every option and seed is checked, and a new track built, before anything changes: a
         # refused one leaves the environment as it was.
-        options = reset_options(options, ("pose", "track", "reset_mask"))
+        options = reset_options(options, ("pose", "track", "reset_mask", "randomize"))
         mask = options.pop("reset_mask", None)
         if mask is None:
             index = np.arange(n)
@@ -381,14 +527,26 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
                 )
             index = np.flatnonzero(m)
         settings, world = self.settings, None
-        if "track" in options:
+        spec = settings.randomize
+        if "randomize" in options:
+            spec = check_randomize(options["randomize"])
+            randomized_model(settings.config.model, dict.fromkeys(spec, 0.0))
+        lone = self._lone or bool(spec)
+        if lone and not self._lone and index.shape[0] != n:
+            raise ValueError(
+                "options['randomize'] turns every car into a randomised one: no reset_mask, or "
+                "give randomize when making the environment"
+            )
+        if "track" in options or lone != self._lone:
             if index.shape[0] != n:
                 raise ValueError("options['track'] changes the track of every car: no reset_mask")
-            settings = self.settings.retarget(options["track"])
+            if "track" in options:
+                settings = self.settings.retarget(options["track"])
+            fleet = make_fleet(settings, n, self._threads, lone=lone)
             world = (
-                make_fleet(settings, n, self._threads),
+                fleet,
                 _Track(settings),
-                make_layer(settings, n),
+                attach_layer(fleet, settings, make_layer(settings, n)),
             )
         track = self._track if world is None else world[1]
         start = track.start
@@ -401,8 +559,9 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
         if world is not None:
             self.settings, self.fleet, self._layer = settings, world[0], world[2]
             self._set_track(world[1])
+            self._lone = lone
         self._rngs = rngs
-        obs, info = self._reset_cars(index, start)
+        obs, info = self._reset_cars(index, start, spec)
         if mask is None:
             self._autoreset[:] = False
         else:
@@ -411,14 +570,31 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
         self._last_obs = obs
         return _copy(obs), info
 
-    def _reset_cars(self, index: I64, start: F64) -> Tuple[Any, Dict[str, Any]]:
+    def _models(self, index: I64, noise: Sequence[int], spec: Any) -> Models:
+        """The cars of the episodes the cars in ``index`` start (None on the batch): each
+        drawn from its episode's noise seed, as the single environment draws it."""
+        if not self._lone:
+            return None
+        models: List[Optional[Mapping[str, Any]]] = []
+        for i, seed in zip(index.tolist(), noise):
+            values = draw_car(spec, seed) if spec else None
+            self._randomized[i] = values
+            models.append(
+                None if values is None else randomized_model(self.settings.config.model, values)
+            )
+        return models
+
+    def _reset_cars(self, index: I64, start: F64, spec: Any) -> Tuple[Any, Dict[str, Any]]:
         noise = []
         for i in index:
             rng = self._rngs[i]
             assert rng is not None
             noise.append(int(rng.integers(1, 2**31 - 1)))
-        result, lines = self.fleet.restart(index, np.tile(start, (index.shape[0], 1)), noise)
-        seen = None
+        models = self._models(index, noise, spec)
+        result, lines = self.fleet.restart(
+            index, np.tile(start, (index.shape[0], 1)), noise, models
+        )
+        seen = self.fleet.detections(index)
         if self._layer is not None:
             self._layer.reset(index, noise)
             if self._layer.sensing:
@@ -445,8 +621,10 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
             assert rng is not None
             noise.append(int(rng.integers(1, 2**31 - 1)))
         starts = np.tile(self._start, (again.shape[0], 1))
-        result, lines = self.fleet.advance(inputs, again, starts, noise)
-        seen = None
+        # An autoreset is a reset without options: the environment's own randomize.
+        models = self._models(again, noise, self.settings.randomize)
+        result, lines = self.fleet.advance(inputs, again, starts, noise, models)
+        seen = self.fleet.detections(np.arange(n))
         if self._layer is not None:
             # A restarted car's layer starts afresh, as the single environment's reset does.
             if again.shape[0]:
@@ -514,6 +692,11 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
             info["_" + key] = mask.copy()
         if index.shape[0] != self.num_envs:
             obs, info = _scatter(self, index, obs, info)
+        for i in index.tolist():
+            values = self._randomized[i]
+            if values is not None:
+                # As SyncVectorEnv gathers the single environment's dict item.
+                self._add_info(info, {"randomized": dict(values)}, i)
         return obs, info, reward.astype(np.float64), terminated.astype(bool)
 
     def render(self) -> Any:

@@ -1,5 +1,6 @@
 """The batch simulator: each car bit for bit a lone Simulator, its arrays, options and errors."""
 
+import json
 import os
 import pickle
 import subprocess
@@ -352,3 +353,62 @@ def test_the_process_exits_cleanly_while_a_daemon_thread_steps(files):
             [sys.executable, "-c", script] + args, capture_output=True, text=True, timeout=120
         )
         assert run.returncode == 0, run.stderr[-2000:]
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_realism_in_the_batch_is_the_layer_beside_it(files, threads):
+    """The batch's realism layer (sensor and actuators) gives what ``Realism`` gives for the
+    same seeds and true states, for any thread count; observe(index) moves only those cars'."""
+    paths, n = files[0], 3
+    with open(os.path.join(lab.examples_dir(), "bicycle.json")) as f:
+        car = dict(json.load(f), steering_rate_limit=1.0, drive_delay_steps=2)
+    sensor = os.path.join(lab.examples_dir(), "sensors", "camera.json")
+    truth = velora.Simulator(paths).getAllCones()
+    cones = np.array(
+        [(c.x, c.y, 0.0) for c in truth.red_cones] + [(c.x, c.y, 1.0) for c in truth.blue_cones]
+    )
+    dt = SHORT["Ts"]
+    seeds = np.arange(n, dtype=np.int64) + 11
+    beside = lab._native.Realism(sensor, car, cones, dt, n=n)
+    beside.reset(np.arange(n), seeds)
+    alone = lab.BatchSimulator(paths, n=n, threads=threads)
+    alone.reset(_start_states(n), seeds=seeds)
+    batch = lab.BatchSimulator(paths, n=n, threads=threads)
+    batch.set_realism(sensor, car, dt, seeds)
+    batch.reset(_start_states(n), seeds=seeds)
+    assert batch.detections() is None
+    got = batch.observe()
+    alone.observe()
+    for step in range(60):
+        want = beside.observe(np.asarray(batch.states()))
+        seen = batch.detections()
+        for a, b in zip(seen, want[:4]):
+            assert a.tobytes() == b.tobytes()
+        assert want[2].sum() > 0 or step < 5
+        u = _inputs(n, step)
+        got = batch.step_observe(u)
+        obs = alone.step_observe(beside.actuate(u))
+        assert got.states.tobytes() == obs.states.tobytes()
+    beside.observe(np.asarray(batch.states()))  # the last step_observe's frame
+    # A partial observe: only car 1 observed (and its layer moved on), the other rows zero.
+    part = batch.observe(index=[1])
+    assert not np.delete(part.states, 1, axis=0).any() and part.states[1].any()
+    want = beside.observe(np.asarray(batch.states())[[1]], np.array([1]))
+    assert batch.detections()[0][1].tobytes() == want[0][0].tobytes()
+    assert not np.delete(batch.detections()[0], 1, axis=0).any()
+
+
+def test_realism_refusals_in_the_batch(files):
+    batch = lab.BatchSimulator(files[0], n=2)
+    with pytest.raises(ValueError, match="call set_realism first"):
+        batch.reset_realism(None, [1, 2])
+    with pytest.raises(ValueError, match="max_range") as info:
+        batch.set_realism({"max_range": -1.0}, None, 0.04, [1, 2])
+    assert "\n" not in str(info.value)
+    with pytest.raises(ValueError, match="one seed per car"):
+        batch.set_realism({}, None, 0.04, [1])
+    assert batch.detections() is None
+    with pytest.raises(ValueError, match="index"):
+        batch.set_car(2, velora.Simulator(files[0]))
+    with pytest.raises(TypeError, match="simulator"):
+        batch.set_car(0, "car")

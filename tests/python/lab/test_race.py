@@ -227,8 +227,9 @@ def test_opponents_in_the_car_frame() -> None:
             assert not obs["opponents"].any()
 
 
-def run(threads: int, noise: float = 0.1) -> List[Dict[str, np.ndarray]]:
+def run(threads: int, noise: float = 0.1, profile: Any = None) -> List[Dict[str, np.ndarray]]:
     r = race(
+        sensor_profile=profile,
         cars=6,
         contacts="impulse",
         grid="random",
@@ -246,6 +247,133 @@ def test_same_race_same_bits_for_any_thread_count() -> None:
     base = run(1)
     for other in (run(1), run(2), run(3)):
         assert all(same(a, b) for a, b in zip(base, other))
+
+
+def test_realistic_race_same_bits_for_any_thread_count_and_ideal_is_today() -> None:
+    today = run(1)
+    assert all(same(a, b) for a, b in zip(today, run(2, profile="ideal")))
+    base = run(1, profile="camera")
+    for other in (run(2, profile="camera"), run(3, profile="camera")):
+        assert all(same(a, b) for a, b in zip(base, other))
+    # The detections are the camera's: covariances, frame ages, colours the core never reports.
+    assert {"cone_covariance", "frame_age"} <= set(base[-1])
+    colours = np.concatenate(
+        [o["cones"][i, : o["cone_counts"][i], 2] for o in base for i in range(6)]
+    )
+    assert set(np.unique(colours)) - {0.0, 1.0}
+    # The cars themselves move as without the sensor (it has no actuator keys).
+    assert all(a["states"].tobytes() == b["states"].tobytes() for a, b in zip(today, base))
+
+
+def test_realistic_batch_equals_separate_races() -> None:
+    kw: Dict[str, Any] = dict(
+        cars=3, contacts="off", threads=2, simulation=SIMULATION, sensor_profile="lidar"
+    )
+    batch = RaceBatch(races=2, seed=11, **kw)
+    got = [batch.reset()] + drive(batch, 25, d=0.4, delta=0.03)
+    for m in range(2):
+        alone = Race(seed=11 + m, **kw)
+        want = [alone.reset()] + drive(alone, 25, d=0.4, delta=0.03)
+        assert all(same({k: v[m] for k, v in g.items()}, w) for g, w in zip(got, want))
+
+
+@pytest.mark.parametrize("occlusion", [True, False])
+def test_another_car_hides_the_cones_behind_it(occlusion: bool) -> None:
+    """Car 1 halfway between car 0 and a cone 8 m ahead of it: with occlusion on, car 0 sees
+    exactly what it sees alone less cones behind car 1 (that one among them); off, the same."""
+    profile = dict(EXACT_CAMERA, occlusion=occlusion, occlusion_width=0.01)
+    x, y, yaw = grid_poses(1)[0]
+    alone = race(cars=1, grid=[(x, y, yaw)], sensor_profile=profile, contacts="off", seed=4)
+    cones = alone.reset()["cones"][0, : alone.observe()["cone_counts"][0]]
+    target = cones[np.argmin(np.abs(np.hypot(cones[:, 0], cones[:, 1]) - 8.0))]
+    mid = target[:2] / 2.0
+    pose = (
+        x + math.cos(yaw) * mid[0] - math.sin(yaw) * mid[1],
+        y + math.sin(yaw) * mid[0] + math.cos(yaw) * mid[1],
+        yaw,
+    )
+    pair = race(cars=2, grid=[(x, y, yaw), pose], sensor_profile=profile, contacts="off", seed=4)
+    seen = pair.reset()["cones"][0, : pair.observe()["cone_counts"][0]]
+    mine = [tuple(r) for r in seen]
+    everything = [tuple(r) for r in cones]
+    assert [r for r in everything if r in mine] == mine
+    hidden = set(everything) - set(mine)
+    if not occlusion:
+        assert not hidden
+        return
+    assert tuple(target) in hidden
+    for cx, cy, _ in hidden:  # each behind car 1, within its angular half-width
+        bearing = math.atan2(cy, cx) - math.atan2(mid[1], mid[0])
+        assert math.hypot(cx, cy) > math.hypot(*mid)
+        assert abs(bearing) < math.atan(0.7 / math.hypot(*mid)) + 0.02
+
+
+def test_a_car_with_actuators_races_with_them() -> None:
+    """A drive delay of 2 steps in the car description: the car moves as one without it given
+    each throttle 2 steps late (steering on time); the other car is untouched."""
+    with open(os.path.join(examples_dir(), "bicycle.json")) as f:
+        plain: Dict[str, Any] = json.load(f)
+    delayed = dict(plain, drive_delay_steps=2)
+    kw: Dict[str, Any] = dict(contacts="off", seed=3)
+    r, ref = race(cars=[delayed, plain], **kw), race(cars=[plain, plain], **kw)
+    r.reset()
+    ref.reset()
+    us = [np.array([[0.3 + 0.05 * k, 0.01 * k]] * 2) for k in range(12)]
+    for k, u in enumerate(us):
+        late = u.copy()
+        late[0, 0] = us[k - 2][0, 0] if k >= 2 else 0.0
+        r.step(u)
+        ref.step(late)
+        assert r.states().tobytes() == ref.states().tobytes()
+
+
+# A camera that sees every cone in its field exactly where it stands, in its true colour.
+EXACT_CAMERA: Dict[str, Any] = {
+    "update_rate_hz": 25.0,
+    "min_range": 0.5,
+    "max_range": 15.0,
+    "opening_angle": 2.0,
+    "detection_range": 15.0,
+    "occlusion": False,
+    "color_range": 15.0,
+    "color_max_range": 15.0,
+    "range_noise": 0.0,
+    "range_noise_per_m": 0.0,
+    "bearing_noise": 0.0,
+    "bearing_noise_per_m": 0.0,
+    "false_detection_rate": 0.0,
+    "latency_ms": 0.0,
+}
+
+
+def test_knocked_cones_vanish_from_realistic_detections() -> None:
+    """The same race with cones knocked and with cones that stay: the cars move alike, and a
+    car's detections are those of the standing race less exactly the knocked cones."""
+    kw: Dict[str, Any] = dict(cars=4, seed=2, contacts="off", sensor_profile=EXACT_CAMERA)
+    knocking, standing = race(cone_contact=True, **kw), race(cone_contact=False, **kw)
+    knocking.reset()
+    standing.reset()
+    all_cones = knocking.simulator(0).getAllCones()
+    world = np.array(
+        [(c.x, c.y) for c in all_cones.red_cones] + [(c.x, c.y) for c in all_cones.blue_cones]
+    )
+    vanished = 0
+    for _ in range(120):
+        a = drive(knocking, 1, d=0.3, delta=0.01)[0]
+        b = drive(standing, 1, d=0.3, delta=0.01)[0]
+        assert a["states"].tobytes() == b["states"].tobytes()
+        down = world[~knocking.cones_standing()]
+        for i in range(4):
+            mine = [tuple(r) for r in a["cones"][i, : a["cone_counts"][i]]]
+            all_seen = [tuple(r) for r in b["cones"][i, : b["cone_counts"][i]]]
+            assert [r for r in all_seen if r in mine] == mine  # same rows, same order
+            x, y, phi = knocking.states()[i, :3]
+            for cx, cy, _ in set(all_seen) - set(mine):
+                wx = x + math.cos(phi) * cx - math.sin(phi) * cy
+                wy = y + math.sin(phi) * cx + math.cos(phi) * cy
+                assert np.hypot(down[:, 0] - wx, down[:, 1] - wy).min() < 1e-6
+                vanished += 1
+    assert vanished > 0
 
 
 def test_batch_equals_separate_races() -> None:
@@ -280,6 +408,8 @@ def test_batch_equals_separate_races() -> None:
         (dict(cars=[{"model": "bicycle", "width": -1}]), ValueError, "width must be finite"),
         (dict(restitution=1.5), ValueError, "restitution"),
         (dict(opponents=-1), ValueError, "opponents"),
+        (dict(sensor_profile="sonar"), ValueError, "sensor_profile: unknown profile 'sonar'"),
+        (dict(sensor_profile=dict(EXACT_CAMERA, max_range=-1.0)), ValueError, "max_range"),
     ],
 )
 def test_bad_settings_are_one_line_errors(

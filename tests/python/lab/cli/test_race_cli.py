@@ -83,6 +83,7 @@ def test_the_race_log_replays_bit_for_bit_and_is_drawn(bundled_race, tmp_path):
         (["--output", "race.jpg"], "output must be a .png file"),
         (["--track", "nowhere.json"], "nowhere.json"),
         (["--controller-param", "v_maxx=3"], "v_maxx"),
+        (["--sensor-profile", "sonar"], "--sensor-profile: unknown profile 'sonar'"),
     ],
 )
 def test_bad_options_give_one_line(tmp_path, args, needle):
@@ -91,6 +92,30 @@ def test_bad_options_give_one_line(tmp_path, args, needle):
     assert needle in proc.stderr
     assert len(proc.stderr.strip().splitlines()) == 1
     assert "Traceback" not in proc.stderr
+
+
+def test_a_race_under_a_sensor_profile_logs_it_and_replays_bit_for_bit(tmp_path):
+    args = ["race", "--cars", "2", "--seed", "3", "--max-time", "6", "--no-plot"]
+    proc = run_velora(args + ["--sensor-profile", "camera", "--log", "race.npz"], tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert "seed 3, sensor profile camera" in proc.stdout
+    log = load_race_log(str(tmp_path / "race.npz"))
+    assert log.options()["sensor_profile"] == "camera"
+    seen = log.arrays["detections"]
+    assert seen.shape == (log.steps, 2, 3) and seen[:, :, 0].max() > 0
+    rep = run_velora(["replay", "race.npz", "--no-plot"], tmp_path)
+    assert rep.returncode == 0, rep.stderr
+    assert "every true and observed state identical" in rep.stdout
+    # A detection that differs is found, though every state is as logged.
+    log.arrays["detections"][40, 1, 1] += 1e-9
+    save_race_log(str(tmp_path / "edited.npz"), log.arrays, log.meta)
+    bad = run_velora(["replay", "edited.npz", "--no-plot"], tmp_path)
+    assert bad.returncode == 1
+    assert "step 40 " in bad.stderr and "car 1 detections' x sum" in bad.stderr
+    # Without the profile the race is today's: no detections logged.
+    plain = run_velora(args + ["--log", "plain.npz"], tmp_path)
+    assert plain.returncode == 0, plain.stderr
+    assert "detections" not in load_race_log(str(tmp_path / "plain.npz")).arrays
 
 
 def test_a_broken_race_log_is_refused_in_one_line(tmp_path):

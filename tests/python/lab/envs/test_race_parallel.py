@@ -19,6 +19,22 @@ def test_pettingzoo_api_test_passes():
     parallel_api_test(env, num_cycles=60)
 
 
+def test_a_sensor_profile_gives_each_agent_its_detections():
+    env = race_parallel(cars=3, max_cycles=40, sensor_profile="camera")
+    parallel_api_test(env, num_cycles=40)
+    runs = []
+    for profile in ("camera", "camera", None):
+        env = race_parallel(cars=3, max_cycles=40, sensor_profile=profile)
+        obs, _ = env.reset(seed=4)
+        for _ in range(30):
+            obs = env.step({a: np.array([0.3, 0.0]) for a in env.agents})[0]
+        runs.append(np.stack([obs[a] for a in sorted(obs)]))
+    assert runs[0].tobytes() == runs[1].tobytes()
+    assert runs[0].tobytes() != runs[2].tobytes()
+    with pytest.raises(ValueError, match="sensor_profile"):
+        race_parallel(cars=2, sensor_profile="sonar")
+
+
 def test_spaces_are_the_single_environment_plus_the_opponents():
     env = race_parallel(cars=4, opponents=2)
     single = gymnasium.make("velora/Race-v0")

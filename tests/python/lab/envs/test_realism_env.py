@@ -186,5 +186,50 @@ def test_randomize_refusals_leave_the_env_as_it_was():
     env.reset(seed=1)
     with pytest.raises(ValueError, match="randomize: 'Cx' is not a car or tyre parameter"):
         env.reset(seed=2, options={"randomize": {"Cx": {"uniform": [0, 1]}}})
-    with pytest.raises(ValueError, match="randomize"):
-        vector.RaceVectorEnv(num_envs=2, randomize=SPEC)
+    with pytest.raises(ValueError, match="randomize: 'Cx' is not a car or tyre parameter"):
+        vector.RaceVectorEnv(num_envs=2, randomize={"Cx": {"uniform": [0, 1]}})
+    vec = vector.RaceVectorEnv(num_envs=2)
+    vec.reset(seed=1)
+    with pytest.raises(ValueError, match="turns every car into a randomised one"):
+        vec.reset(seed=2, options={"randomize": SPEC, "reset_mask": np.array([True, False])})
+    assert "randomized" not in vec.step(np.zeros((2, 2), np.float32))[-1]
+
+
+@pytest.mark.parametrize(
+    "obs_type, profile, how, batch",
+    [
+        ("vector", None, "make", True),
+        ("dict", "camera", "make", True),
+        ("vector", None, "reset", True),
+        ("dict", "camera", "make", False),
+    ],
+)
+def test_vector_env_with_randomized_cars_equals_sync_bit_for_bit(
+    monkeypatch, obs_type, profile, how, batch
+):
+    monkeypatch.setattr(vector, "_USE_BATCH", batch)
+    n = 3
+    options = dict(obs_type=obs_type, sensor_profile=profile, max_episode_steps=25)
+    if how == "make":
+        options["randomize"] = SPEC
+    reset_options = {"randomize": SPEC} if how == "reset" else None
+    vec = gym.make_vec(
+        "velora/Race-v0", num_envs=n, vectorization_mode="vector_entry_point", **options
+    )
+    sync = gym.make_vec("velora/Race-v0", num_envs=n, vectorization_mode="sync", **options)
+    first = vec.reset(seed=7, options=reset_options)
+    assert same(first, sync.reset(seed=7, options=reset_options))
+    drawn = first[1]["randomized"]
+    assert first[1]["_randomized"].all() and len(set(drawn["Cm1"].tolist())) == n
+    rng = np.random.default_rng(3)
+    for _ in range(60):  # through autoresets: a new car drawn per episode
+        a = rng.uniform(-0.3, 1.0, (n, 2)).astype(np.float32)
+        assert same(vec.step(a), sync.step(a))
+    mask = np.array([True, False, True])
+    assert same(
+        vec.reset(seed=4, options={"reset_mask": mask}),
+        sync.reset(seed=4, options={"reset_mask": mask}),
+    )
+    for _ in range(10):
+        a = rng.uniform(-0.3, 1.0, (n, 2)).astype(np.float32)
+        assert same(vec.step(a), sync.step(a))
