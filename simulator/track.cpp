@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "simulator/check.h"
+#include "simulator/det_math.h"
 
 namespace simulator {
 
@@ -79,7 +80,7 @@ void observe(const Eigen::VectorXd& xs, const Eigen::VectorXd& ys, double X, dou
     const double ly = cos_phi * dy - sin_phi * dx;
     const double u = getUniformNoise(engine);
     // hypot(lx, ly) >= lx, so the cheap tests only skip cones the distance test would refuse.
-    if (lx > 0 && lx < range && std::hypot(lx, ly) < range) {
+    if (lx > 0 && lx < range && dmath::hypot(lx, ly) < range) {
       seen.push_back(Cone{lx, ly, p > u ? other_color : map_color});
     }
   }
@@ -94,8 +95,8 @@ Cones Track::getCones(const State& state, double range, double wrong_color_proba
   // Reserving the map size keeps the observation at two allocations however many are seen.
   cones.red_cones.reserve(static_cast<std::size_t>(X_Red.size()));
   cones.blue_cones.reserve(static_cast<std::size_t>(X_Blue.size()));
-  const double cos_phi = std::cos(state.phi);
-  const double sin_phi = std::sin(state.phi);
+  double sin_phi, cos_phi;
+  dmath::sincos(state.phi, sin_phi, cos_phi);
   observe(X_Red, Y_Red, state.X, state.Y, cos_phi, sin_phi, range, wrong_color_probability, engine,
           "red", "blue", cones.red_cones);
   observe(X_Blue, Y_Blue, state.X, state.Y, cos_phi, sin_phi, range, wrong_color_probability,
