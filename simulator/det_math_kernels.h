@@ -302,6 +302,43 @@ inline void atanPair(V a_in, V al, V& hi, V& lo) {
   lo = se + (bl + (tl + poly));
 }
 
+/// The scalar form of atanPair: the same operations for the one interval a falls in, the others'
+/// left out (the pack form computes all four and selects), so the bits are the same.
+template <>
+inline void atanPair<double>(double a_in, double al, double& hi, double& lo) {
+  const double a = a_in > 0x1p60 ? 0x1p60 : a_in;
+  double nh, nl, dh, dl, bh, bl;
+  if (2.4375 <= a || a != a) {
+    nh = -1.0, nl = 0.0, dh = a, dl = al, bh = kPio2Hi, bl = kPio2Lo;
+  } else if (1.1875 <= a) {
+    double p15, e15, s15, e15s;
+    twoProd(1.5, a, p15, e15);
+    twoSum(1.0, p15, s15, e15s);
+    nh = a - 1.5, nl = al, dh = s15, dl = (e15s + e15) + 1.5 * al;
+    bh = kAtan3HalfHi, bl = kAtan3HalfLo;
+  } else if (0.6875 <= a) {
+    double s1, e1;
+    twoSum(1.0, a, s1, e1);
+    nh = a - 1.0, nl = al, dh = s1, dl = e1 + al, bh = kPio4Hi, bl = kPio4Lo;
+  } else if (0.4375 <= a) {
+    double s2, e2;
+    twoSum(2.0, a, s2, e2);
+    nh = 2.0 * a - 1.0, nl = 2.0 * al, dh = s2, dl = e2 + al;
+    bh = kAtanHalfHi, bl = kAtanHalfLo;
+  } else {
+    nh = a, nl = al, dh = 1.0, dl = 0.0, bh = 0.0, bl = 0.0;
+  }
+  const double th = nh / dh;
+  double p, pe;
+  twoProd(th, dh, p, pe);
+  const double tl = ((((nh - p) - pe) + nl) - th * dl) / dh;
+  const double z = th * th;
+  const double poly = (th * z) * horner(z, kAtan);
+  double se;
+  twoSum(bh, th, hi, se);
+  lo = se + (bl + (tl + poly));
+}
+
 template <class V>
 inline V atan(V x) {
   V hi, lo;
