@@ -392,7 +392,7 @@ def oval_log(tmp_path_factory):
             "stderr",
             [
                 "velora replay: error: the log was written by velora 0.2.0, this is %s, whose "
-                "results differ in the last bits: step 40 (t = 0.80 s) differs (Y); replay it "
+                "results differ in the last bits: step 40 (t = 1.60 s) differs (Y); replay it "
                 "with velora 0.2.0"
             ],
         ),
@@ -405,7 +405,7 @@ def oval_log(tmp_path_factory):
             ["velora replay: warning: the log was written by velora 0.2.0, this is %s"],
         ),
         # The same version with a differing bit is a plain mismatch.
-        (None, True, 1, "stderr", ["velora replay: error: step 40 (t = 0.80 s) differs from"]),
+        (None, True, 1, "stderr", ["velora replay: error: step 40 (t = 1.60 s) differs from"]),
         (None, False, 0, "stdout", ["run.npz: "]),
     ],
 )
