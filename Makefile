@@ -126,14 +126,16 @@ PY_ASAN_TESTS = module lab/test_arrays.py lab/test_batch.py lab/test_batch_hosti
 # report stops the process before they are shown, so the reports go to files, printed when the
 # run fails.
 TSAN_OPTIONS_ALL = halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tools/tsan.supp
-PY_TSAN_TESTS = lab/test_batch.py lab/test_diagnostics.py lab/envs/test_env.py \
-  -k "test_batch or test_diagnostics or vector_env"
+PY_TSAN_TESTS = lab/test_batch.py lab/test_race.py lab/test_diagnostics.py lab/envs/test_env.py \
+  -k "test_batch or test_race or test_diagnostics or vector_env"
 tsan-test:
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELORA_SANITIZE=thread \
 	  -DVELORA_BUILD_TESTS=ON -DVELORA_TEST_MODELS=ON -DVELORA_BUILD_PYTHON=ON \
 	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) -Dpybind11_DIR=$$($(PYTHON) -m pybind11 --cmakedir)
-	cmake --build build/tsan -j $(JOBS) --target batch_simulator_test velora velora_lab_native
+	cmake --build build/tsan -j $(JOBS) --target batch_simulator_test race_world_test velora \
+	  velora_lab_native
 	TSAN_OPTIONS="$(TSAN_OPTIONS_ALL)" build/tsan/batch_simulator_test
+	TSAN_OPTIONS="$(TSAN_OPTIONS_ALL)" build/tsan/race_world_test
 	rm -f build/tsan/report.*
 	cd tests/python && py=$$($(PYTHON) -c 'import sys; print(sys.executable)') && \
 	  PYTHONPATH=$(CURDIR)/build/tsan:$(CURDIR)/python \

@@ -139,6 +139,40 @@ def batch_rows(times):
     return rows
 
 
+def race_rows(times):
+    """Rows of bench/race_bench.cpp: a 4-car race step against the four cars stepped and
+    observed in one batch (CPU time, one thread), and 64 races of 4 cars on 2 threads against 1
+    (wall time). `times` maps a benchmark name to its (CPU ns, wall ns)."""
+    rows = []
+    lone = times.get("BM_RaceLone_StepObserve")
+    race = times.get("BM_Race_Step/races:1/threads:1")
+    if lone is not None and race is not None:
+        ratio = race[0] / lone[0]
+        rows.append(
+            (
+                "race",
+                "race_bench/BM_Race_Step/races:1 (4 cars, impulse, K=3, CPU)",
+                fmt_time(race[0]),
+                "%.3fx 4 lone cars" % ratio,
+                "%s (<= 1.15x)" % ("ok" if ratio <= 1.15 else "SLOW"),
+            )
+        )
+    one = times.get("BM_Race_Step/races:64/threads:1")
+    two = times.get("BM_Race_Step/races:64/threads:2")
+    if one is not None and two is not None:
+        speedup = one[1] / two[1]
+        rows.append(
+            (
+                "race",
+                "race_bench/BM_Race_Step/races:64/threads:2 (wall)",
+                fmt_time(two[1]),
+                "%.2fx 1 thread" % speedup,
+                "%s (>= 1.8x)" % ("ok" if speedup >= 1.8 else "SLOW"),
+            )
+        )
+    return rows
+
+
 def overhead_rows(r):
     """Rows of bench/python_overhead.py: the array observation's cost over the C++ observer,
     and the batch's throughput from Python."""
@@ -363,10 +397,11 @@ def main(argv):
         except (RuntimeError, OSError, ValueError) as e:
             failures.append(str(e))
             continue
-        if os.path.basename(exe) == "batch_bench":
+        if os.path.basename(exe) in ("batch_bench", "race_bench"):
             # Google Benchmark names the time measures in the run name: drop them.
             plain = {re.sub(r"/(process_time|real_time)", "", n): (c, w) for n, c, _i, w in rows}
-            table.extend(batch_rows(plain))
+            make_rows = batch_rows if os.path.basename(exe) == "batch_bench" else race_rows
+            table.extend(make_rows(plain))
             continue
         for name, ns, _items, _wall in rows:
             label, target = classify(name)
@@ -424,6 +459,25 @@ def main(argv):
         table.extend(env_rows(python_bench(build_dir, "env_bench.py", "--repeats", "3")))
     except (RuntimeError, OSError, ValueError, KeyError) as e:
         failures.append("env bench: %s" % e)
+
+    try:
+        r = python_bench(build_dir, "realism_bench.py")
+        verdict = "%s (<= %.1fx ideal)" % (
+            "ok" if r["ratio"] <= r["target"] else "SLOW",
+            r["target"],
+        )
+        table.append(
+            (
+                "realism",
+                "realism_bench.py/camera+lidar observation vs ideal",
+                "%s vs %s, %.2fx"
+                % (fmt_time(1e3 * r["camera+lidar"]), fmt_time(1e3 * r["ideal"]), r["ratio"]),
+                "-",
+                verdict,
+            )
+        )
+    except (RuntimeError, OSError, ValueError, KeyError) as e:
+        failures.append("realism bench: %s" % e)
 
     try:
         sweep = python_bench(build_dir, "sweep_bench.py")

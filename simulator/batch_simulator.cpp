@@ -209,9 +209,28 @@ void BatchSimulator::build(const std::vector<PathToJson>& paths, std::size_t n, 
   const std::uint64_t base = clockSeed();
   for (std::size_t i = 0; i < cars.size(); ++i) cars[i].sim.setNoiseSeed(base + i);
   for (std::size_t i = 0; i < cars.size(); ++i) {
+    max_path_points = std::max(max_path_points, capacity[i]);
+  }
+  finish(threads);
+}
+
+BatchSimulator::BatchSimulator(std::vector<Simulator> given, unsigned threads) {
+  if (given.empty()) throw std::invalid_argument("a batch needs at least one car, got 0");
+  if (given.size() > 0xffffffffu) throw std::invalid_argument("too many cars for one batch");
+  cars.reserve(given.size());
+  initial.reserve(given.size());
+  for (Simulator& sim : given) {
+    max_path_points = std::max(max_path_points, sim.localPathCapacity());
+    initial.push_back(sim);
+    cars.push_back(Car{std::move(sim)});
+  }
+  finish(threads);
+}
+
+void BatchSimulator::finish(unsigned threads) {
+  for (std::size_t i = 0; i < cars.size(); ++i) {
     const Cones map = cars[i].sim.getAllCones();
     max_cones = std::max(max_cones, map.red_cones.size() + map.blue_cones.size());
-    max_path_points = std::max(max_path_points, capacity[i]);
   }
 
   unsigned wanted = threads;
@@ -224,6 +243,11 @@ void BatchSimulator::build(const std::vector<PathToJson>& paths, std::size_t n, 
 unsigned BatchSimulator::threads() const { return pool->size(); }
 
 void BatchSimulator::run(const Work& work) { pool->run(cars.size(), work); }
+
+void BatchSimulator::forEachItem(std::size_t n, const Work& work) {
+  if (n > 0xffffffffu) throw std::invalid_argument("too many items for one call");
+  pool->run(n, work);
+}
 
 void BatchSimulator::reset(std::size_t i, const State& state, const std::uint64_t* seed) {
   Simulator& car = cars.at(i).sim;
@@ -238,9 +262,53 @@ void BatchSimulator::setNoiseSeeds(const std::uint64_t* seeds) {
   for (std::size_t i = 0; i < cars.size(); ++i) cars[i].sim.setNoiseSeed(seeds[i]);
 }
 
+namespace {
+
+// The input car i receives: through its actuators when the layer is on.
+Input carInput(const std::vector<std::unique_ptr<CarRealism>>& realism, std::size_t i,
+               const double* row) {
+  const Input command = arrayToInput(row);
+  return realism.empty() ? command : realism[i]->actuate(command);
+}
+
+double detectionCode(ConeColor color) {
+  switch (color) {
+    case ConeColor::kYellow:
+      return 0.0;
+    case ConeColor::kBlue:
+      return 1.0;
+    case ConeColor::kOrange:
+      return 3.0;
+    case ConeColor::kBigOrange:
+      return 4.0;
+    case ConeColor::kUnknown:
+      break;
+  }
+  return 2.0;
+}
+
+}  // namespace
+
+void BatchSimulator::setRealism(const SensorDescription& sensor, const ActuatorParams& actuators,
+                                double dt, const std::uint64_t* seeds) {
+  std::vector<std::unique_ptr<CarRealism>> layers;
+  layers.reserve(cars.size());
+  for (std::size_t i = 0; i < cars.size(); ++i) {
+    layers.push_back(
+        std::make_unique<CarRealism>(sensor, actuators, trueCones(cars[i].sim.getAllCones()), dt));
+    layers.back()->reset(seeds[i]);
+  }
+  realism = std::move(layers);
+}
+
+void BatchSimulator::resetRealism(std::size_t i, std::uint64_t seed) {
+  if (realism.empty()) return;
+  realism.at(i)->reset(seed);
+}
+
 void BatchSimulator::step(const double* inputs, std::uint8_t* nonfinite) {
   run([&](std::size_t i, unsigned /*slot*/) {
-    cars[i].sim.simTimeStep(arrayToInput(inputs + 6 * i));
+    cars[i].sim.simTimeStep(carInput(realism, i, inputs + 6 * i));
     if (nonfinite != nullptr) nonfinite[i] = finite(cars[i].sim.getState()) ? 0 : 1;
   });
 }
@@ -251,7 +319,7 @@ void BatchSimulator::observe(const BatchObservation& out) {
 
 void BatchSimulator::stepObserve(const double* inputs, const BatchObservation& out) {
   run([&](std::size_t i, unsigned slot) {
-    cars[i].sim.simTimeStep(arrayToInput(inputs + 6 * i));
+    cars[i].sim.simTimeStep(carInput(realism, i, inputs + 6 * i));
     observeCar(i, slot, out);
   });
 }
@@ -290,6 +358,34 @@ void BatchSimulator::observeCar(std::size_t i, unsigned slot, const BatchObserva
     if (out.cone_counts != nullptr) out.cone_counts[i] = static_cast<std::int64_t>(red + blue);
   }
   const State& state = car.getState();
+  if (!realism.empty()) {
+    // Observed whether or not it is written: the frames and their draws go on alike.
+    const SensorObservation& seen = realism[i]->observe(state);
+    const std::size_t rows = maxDetections();
+    const std::size_t m = std::min(seen.detections.size(), rows);
+    if (out.detections != nullptr) {
+      double* d = out.detections + 3 * rows * i;
+      for (std::size_t r = 0; r < m; ++r) {
+        d[3 * r] = seen.detections[r].x;
+        d[3 * r + 1] = seen.detections[r].y;
+        d[3 * r + 2] = detectionCode(seen.detections[r].color);
+      }
+      std::fill(d + 3 * m, d + 3 * rows, 0.0);
+    }
+    if (out.detection_covariance != nullptr) {
+      double* c = out.detection_covariance + 3 * rows * i;
+      for (std::size_t r = 0; r < m; ++r) {
+        c[3 * r] = seen.detections[r].covariance(0, 0);
+        c[3 * r + 1] = seen.detections[r].covariance(0, 1);
+        c[3 * r + 2] = seen.detections[r].covariance(1, 1);
+      }
+      std::fill(c + 3 * m, c + 3 * rows, 0.0);
+    }
+    if (out.detection_counts != nullptr) out.detection_counts[i] = static_cast<std::int64_t>(m);
+    if (out.frame_ages != nullptr) {
+      out.frame_ages[i] = seen.has_frame ? static_cast<std::int64_t>(seen.age_steps) : -1;
+    }
+  }
   if (out.far != nullptr) out.far[i] = far ? 1 : 0;
   if (out.s != nullptr) out.s[i] = state.s;
   if (out.l != nullptr) out.l[i] = state.l;

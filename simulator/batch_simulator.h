@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "simulator/car_realism.h"
 #include "simulator/parameters.h"
 #include "simulator/records.h"
 #include "simulator/simulator.h"
@@ -37,6 +38,17 @@ struct BatchObservation {
   double* l = nullptr;
   /// N flags, 1 where the true state holds a value that is not finite.
   std::uint8_t* nonfinite = nullptr;
+
+  // With the realism layer on (`BatchSimulator::setRealism`); ignored without it.
+  /// N x R x 3 delivered detections (R = `maxDetections()`): x, y in the car frame, colour code
+  /// (0 yellow, 1 blue, 2 unknown, 3 orange, 4 big orange); the rows past the count zeroed.
+  double* detections = nullptr;
+  /// N x R x 3 their covariances: var x, cov xy, var y (m^2).
+  double* detection_covariance = nullptr;
+  /// N detection counts.
+  std::int64_t* detection_counts = nullptr;
+  /// N ages of the last delivered frame in steps, -1 before the first.
+  std::int64_t* frame_ages = nullptr;
 };
 
 /// One car's context: the six items of `Simulator::getSimulationContextWrap` and the state of
@@ -67,6 +79,11 @@ class BatchSimulator {
   /// @throws std::invalid_argument when `paths` is empty; for a car whose files fail, the
   ///   exception of `Simulator` rethrown as `CarError` naming the car.
   explicit BatchSimulator(const std::vector<PathToJson>& paths, unsigned threads = 0);
+  /// One car per entry of `cars`, each a copy of a simulator built already (from files or from
+  /// configuration in memory), state, noise engine and all; resets return to these copies.
+  /// Unlike the other constructors, the noise engines are kept as given.
+  /// @throws std::invalid_argument when `cars` is empty.
+  explicit BatchSimulator(std::vector<Simulator> cars, unsigned threads = 0);
   ~BatchSimulator();
   BatchSimulator(const BatchSimulator&) = delete;
   BatchSimulator& operator=(const BatchSimulator&) = delete;
@@ -99,6 +116,31 @@ class BatchSimulator {
   /// `step` then `observe` in one pass over the cars.
   void stepObserve(const double* inputs, const BatchObservation& out);
 
+  /// Puts the realism layer on every car (`CarRealism`: its sensor, from the car's true cones,
+  /// and its actuators, which every `step` then passes the inputs through), each layer reset
+  /// with `seeds[i]`. `dt`: the simulation step, s. Off until called; std::invalid_argument
+  /// for a bad sensor or actuators, nothing changed then.
+  void setRealism(const SensorDescription& sensor, const ActuatorParams& actuators, double dt,
+                  const std::uint64_t* seeds);
+  /// Restarts car `i`'s layer at step 0 with `seed` (a reset of the car does not: its seed
+  /// is the caller's to give).
+  void resetRealism(std::size_t i, std::uint64_t seed);
+  bool hasRealism() const { return !realism.empty(); }
+  /// Rows of a car's detections, R: its track's cones plus room for false detections.
+  std::size_t maxDetections() const { return max_cones + kExtraDetections; }
+  static constexpr std::size_t kExtraDetections = 64;
+  /// Work on car `item` by the pool's thread `slot` (0 the caller, 1 .. threads()-1 workers).
+  using Work = std::function<void(std::size_t item, unsigned slot)>;
+  /// Runs `work` for every car on the pool (for a world built on the batch); the first exception
+  /// thrown by any car is rethrown once all are done.
+  void forEachCar(const Work& work) { run(work); }
+  /// Runs `work` for items 0 .. n-1 (not cars: e.g. the races of a world) on the pool.
+  void forEachItem(std::size_t n, const Work& work);
+  /// `observe` of car `i` alone, by the pool's thread `slot` (inside `forEachCar`).
+  void observeOne(std::size_t i, unsigned slot, const BatchObservation& out) {
+    observeCar(i, slot, out);
+  }
+
   /// Writes the N x 8 true states.
   void states(double* out) const;
   /// Context of car `i`, noise engine included.
@@ -110,8 +152,8 @@ class BatchSimulator {
   class Pool;
 
   void build(const std::vector<PathToJson>& paths, std::size_t n, unsigned threads);
-  /// Work on car `item` by the pool's thread `slot` (0 the caller, 1 .. threads()-1 workers).
-  using Work = std::function<void(std::size_t item, unsigned slot)>;
+  /// Sizes and the pool, once `cars` and `initial` hold the cars.
+  void finish(unsigned threads);
 
   void observeCar(std::size_t i, unsigned slot, const BatchObservation& out);
   void run(const Work& work);
@@ -134,6 +176,8 @@ class BatchSimulator {
   std::vector<Scratch> scratch;
   std::size_t max_path_points = 0;
   std::size_t max_cones = 0;
+  /// One layer per car when on; each draws from its own engine, so threads do not matter.
+  std::vector<std::unique_ptr<CarRealism>> realism;
   std::unique_ptr<Pool> pool;
 };
 

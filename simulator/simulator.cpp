@@ -245,7 +245,7 @@ void Simulator::observeState(State& observed, Cones& cones) {
   observed.r += getGaussianNoise(0.0, sensor_param.noise_r, noise_engine);
 
   cones = track->getCones(observed, sensor_param.cone_range, sensor_param.wrong_color_probability,
-                          noise_engine);
+                          noise_engine, standing_cones ? standing_cones->data() : nullptr);
 }
 
 bool Simulator::getObserver(Path& path, Cones& cones, State& observed) {
@@ -322,6 +322,14 @@ Path Simulator::getFullPath() const {
     s += dS;
   }
   return path;
+}
+
+void Simulator::setStandingCones(std::shared_ptr<const std::vector<std::uint8_t>> standing) {
+  if (standing && standing->size() != track->coneCount()) {
+    throw std::invalid_argument("standing cones: expected " + std::to_string(track->coneCount()) +
+                                " flags, one per cone, got " + std::to_string(standing->size()));
+  }
+  standing_cones = std::move(standing);
 }
 
 Cones Simulator::getAllCones() const { return track->getAllCones(); }

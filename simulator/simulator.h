@@ -105,6 +105,23 @@ class Simulator {
   /// (local path, observed cones, observed state, far).
   std::tuple<Path, Cones, State, bool> getObserverWrap();
 
+  /// Cones knocked down, shared with whoever knocks them (a race): flag k 0 leaves cone k (red
+  /// map first, then blue, as `getAllCones` lists them) out of every observation. Each cone still
+  /// takes its draw of the noise engine, so the others are seen as before. Null (the default)
+  /// leaves every cone standing. The flags must hold one entry per cone of the map and must not
+  /// change while an observation runs.
+  /// @throws std::invalid_argument when the flags are not one per cone.
+  void setStandingCones(std::shared_ptr<const std::vector<std::uint8_t>> standing);
+  const std::shared_ptr<const std::vector<std::uint8_t>>& getStandingCones() const {
+    return standing_cones;
+  }
+  /// The centre line the car is projected onto.
+  const ArcLengthSpline& centreLine() const { return *spline; }
+  /// Points a local path can hold (`ExtS` / `dS` and two more).
+  std::size_t localPathCapacity() const { return local_path_capacity; }
+  /// Time step `Ts`, s.
+  double timeStep() const { return Ts; }
+
   /// Reseeds the noise engine with `seed` mod 2147483647 (0 becomes 1), for reproducible runs.
   void setNoiseSeed(std::uint64_t seed);
   /// The noise engine, which the simulation context leaves out: save it with the context to
@@ -138,6 +155,8 @@ class Simulator {
 
   /// Capacity reserved for one local path (points it can hold for `ExtS` / `dS`).
   std::size_t local_path_capacity = 0;
+  /// See `setStandingCones`.
+  std::shared_ptr<const std::vector<std::uint8_t>> standing_cones;
   /// Source of the observation noise and the cone colour errors; seeded once at construction.
   NoiseEngine noise_engine;
 };

@@ -70,7 +70,8 @@ namespace {
 // advances by the same amount whatever the pose.
 void observe(const Eigen::VectorXd& xs, const Eigen::VectorXd& ys, double X, double Y,
              double cos_phi, double sin_phi, double range, double p, NoiseEngine& engine,
-             const char* map_color, const char* other_color, std::vector<Cone>& seen) {
+             const char* map_color, const char* other_color, const std::uint8_t* standing,
+             std::vector<Cone>& seen) {
   // The constructor refused maps whose y coordinates do not cover the x coordinates.
   VELORA_CHECK(ys.size() >= xs.size());
   for (Eigen::Index k = 0; k < xs.size(); ++k) {
@@ -80,6 +81,8 @@ void observe(const Eigen::VectorXd& xs, const Eigen::VectorXd& ys, double X, dou
     const double ly = cos_phi * dy - sin_phi * dx;
     const double u = getUniformNoise(engine);
     // hypot(lx, ly) >= lx, so the cheap tests only skip cones the distance test would refuse.
+    // A knocked-down cone still takes its draw: the other cones' colours stay as they were.
+    if (standing != nullptr && standing[k] == 0) continue;
     if (lx > 0 && lx < range && dmath::hypot(lx, ly) < range) {
       seen.push_back(Cone{lx, ly, p > u ? other_color : map_color});
     }
@@ -90,6 +93,11 @@ void observe(const Eigen::VectorXd& xs, const Eigen::VectorXd& ys, double X, dou
 
 Cones Track::getCones(const State& state, double range, double wrong_color_probability,
                       NoiseEngine& engine) const {
+  return getCones(state, range, wrong_color_probability, engine, nullptr);
+}
+
+Cones Track::getCones(const State& state, double range, double wrong_color_probability,
+                      NoiseEngine& engine, const std::uint8_t* standing) const {
   Cones cones;
   cones.seq = state.seq;
   // Reserving the map size keeps the observation at two allocations however many are seen.
@@ -98,9 +106,10 @@ Cones Track::getCones(const State& state, double range, double wrong_color_proba
   double sin_phi, cos_phi;
   dmath::sincos(state.phi, sin_phi, cos_phi);
   observe(X_Red, Y_Red, state.X, state.Y, cos_phi, sin_phi, range, wrong_color_probability, engine,
-          "red", "blue", cones.red_cones);
+          "red", "blue", standing, cones.red_cones);
   observe(X_Blue, Y_Blue, state.X, state.Y, cos_phi, sin_phi, range, wrong_color_probability,
-          engine, "blue", "red", cones.blue_cones);
+          engine, "blue", "red", standing == nullptr ? nullptr : standing + X_Red.size(),
+          cones.blue_cones);
   return cones;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "simulator/noise.h"
@@ -46,6 +48,15 @@ class Track {
   /// list of their map colour, in map order; `seq` is copied from `state`.
   Cones getCones(const State& state, double range, double wrong_color_probability,
                  NoiseEngine& engine) const;
+
+  /// As above, leaving out every cone k with `standing[k]` 0 (red map first, then blue, as
+  /// `coneCount` counts them; `standing` holds one flag per cone, or is null for all standing).
+  /// A cone left out still takes its draw, so the others are reported as they would be.
+  Cones getCones(const State& state, double range, double wrong_color_probability,
+                 NoiseEngine& engine, const std::uint8_t* standing) const;
+
+  /// Number of cones of the map, red and blue.
+  std::size_t coneCount() const { return static_cast<std::size_t>(X_Red.size() + X_Blue.size()); }
 
   /// As above, drawing from this thread's own engine (see `clockSeededEngine`).
   Cones getCones(const State& state, double range, double wrong_color_probability) const;

@@ -101,19 +101,22 @@ has_modules "$py" "${demo_modules[@]}" || pip_install "$py" "${build_packages[@]
 # The Gymnasium environments and their frames (the last Gymnasium for CPython 3.8 is 1.1).
 gym_packages=(Pillow "gymnasium>=1.1,<1.2; python_version < '3.10'"
   "gymnasium>=1.1,<2; python_version >= '3.10'")
+# PettingZoo races: its last release for CPython 3.8 is 1.24.3.
+race_packages=("pettingzoo>=1.24.3,<1.25; python_version < '3.9'"
+  "pettingzoo>=1.24.3; python_version >= '3.9'")
 # Sweeps: TOML files before 3.11 (tomllib), progress bars, Parquet results, and Ray where it
 # exists (>= 3.10).
 sweep_packages=(tqdm pyarrow "tomli>=1.1; python_version < '3.11'" "ray>=2.9; python_version >= '3.10'")
 # mypy (with stubtest) checks the types on the test interpreter only.
 # Atheris fuzzes the records' restore path through the extension on the test interpreter.
-test_modules=(pytest hypothesis PIL gymnasium tqdm pyarrow "tomli<3.11")
+test_modules=(pytest hypothesis PIL gymnasium pettingzoo tqdm pyarrow "tomli<3.11")
 if ! has_modules "$py" "${test_modules[@]}" atheris ruff mypy auditwheel "ray>=3.10"; then
   pip_install "$py" pytest hypothesis atheris ruff mypy auditwheel "${gym_packages[@]}" \
-    "${sweep_packages[@]}"
+    "${race_packages[@]}" "${sweep_packages[@]}"
 fi
 if [ -n "$py38" ] && ! has_modules "$py38" "${demo_modules[@]}" "${test_modules[@]}"; then
   pip_install "$py38" "${build_packages[@]}" numpy matplotlib pytest hypothesis \
-    "${gym_packages[@]}" "${sweep_packages[@]}"
+    "${gym_packages[@]}" "${race_packages[@]}" "${sweep_packages[@]}"
 fi
 
 # The wheel check installs with --no-index: the distribution's requirements (numpy, ...) come from

@@ -100,8 +100,9 @@ __all__ = [
     "true_state",
 ]
 
-# make_simulator builds on the native part: it loads on first use, as the names above do.
+# make_simulator and the races build on the native part: it loads on first use, as the names above do.
 if TYPE_CHECKING:
+    from .race import Race, RaceBatch
     from .world import make_simulator
 
 _native_attribute = __getattr__
@@ -110,7 +111,9 @@ _native_attribute = __getattr__
 def __getattr__(name: str) -> Any:  # type: ignore[no-redef]  # noqa: F811
     if name == "make_simulator":
         return importlib.import_module(".world", __name__).make_simulator
+    if name in ("Race", "RaceBatch"):
+        return getattr(importlib.import_module(".race", __name__), name)
     return _native_attribute(name)
 
 
-__all__ += ["make_simulator"]
+__all__ += ["Race", "RaceBatch", "make_simulator"]

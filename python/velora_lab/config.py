@@ -263,6 +263,17 @@ def check_simulation(data: Any, path: str = "<simulation>") -> Dict[str, Any]:
     return values
 
 
+# Optional keys of a car description: its actuators (steering rate limit rad/s, steering and
+# drive lag time constants s, drive delay in steps); absent or 0 is off.
+ACTUATOR_KEYS: Tuple[str, ...] = (
+    "steering_rate_limit",
+    "steering_time_constant",
+    "drive_time_constant",
+    "drive_delay_steps",
+)
+MAX_DELAY_STEPS = 10000
+
+
 def check_model(data: Any, path: str = "<model>") -> Dict[str, Any]:
     """``data`` if it gives a car the simulator can integrate, else ConfigError in one line
     naming the file, the key and the value."""
@@ -278,7 +289,20 @@ def check_model(data: Any, path: str = "<model>") -> Dict[str, Any]:
         raise _refuse(
             what, path, "ModelType", mt, "must be " + " or ".join('"%s"' % n for n in MODEL_NAMES)
         )
-    _require_numbers(data, MODEL_KEYS, what, path, also=("ModelType",))
+    _require_numbers(data, MODEL_KEYS, what, path, also=("ModelType",) + ACTUATOR_KEYS)
+    # The actuators (velora_lab.realism): optional, off when absent or 0.
+    for k in ACTUATOR_KEYS:
+        if k in data and not (_is_number(data[k]) and data[k] >= 0):
+            raise _refuse(what, path, k, data[k], "must be a number >= 0")
+    delay = data.get("drive_delay_steps", 0)
+    if not (delay == int(delay) and delay <= MAX_DELAY_STEPS):
+        raise _refuse(
+            what,
+            path,
+            "drive_delay_steps",
+            delay,
+            "must be a whole number of at most %d" % MAX_DELAY_STEPS,
+        )
     # Zero or negative mass, inertia or wheelbase divide by zero or flip the dynamics: NaN
     # from the first step.
     for k in ("m", "Iz", "Cm1"):

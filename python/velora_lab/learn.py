@@ -1,9 +1,10 @@
 """A policy that learns to race: evolution strategies over a small MLP, NumPy only.
 
 The policy maps the vector observation of ``velora/Race-v0`` to an action: the observation
-times a fixed scale (``input_scale``) -> ``tanh(W1 x + b1)`` -> ``tanh(W2 h + b2)`` in
-[-1, 1]. The trainer is plain evolution strategies, as a user can check by reading
-``Trainer.step``:
+times a fixed scale (``input_scale``) is x, then ``h = tanh(W1 x + b1)`` and the action
+``tanh(W2 h + b2 + L x)`` in [-1, 1] (32 hidden units and a direct linear path L, all
+learned, nothing of a driver built in; see ``forward``). The trainer is plain evolution
+strategies, as a user can check by reading ``Trainer.step``:
 
 - ``population`` antithetic pairs theta +- sigma * eps, eps ~ N(0, 1) from one seeded
   generator; each member drives one car of the vector environment from each of ``starts``
@@ -16,7 +17,8 @@ times a fixed scale (``input_scale``) -> ``tanh(W1 x + b1)`` -> ``tanh(W2 h + b2
   sum_i (rank(+eps_i) - rank(-eps_i)) eps_i / (2 * population * sigma), less a weight decay,
   applied with Adam;
 - after each generation theta itself drives from the grid for ``lap_steps`` steps: its return
-  and the clean laps it completes are the learning curve.
+  and the clean laps it completes are the learning curve, and the best theta so far (most
+  clean laps, then return) is the one a run keeps (``Trainer.best``).
 
 The same seed and settings give the same policy, bit for bit, on any number of threads.
 
@@ -45,12 +47,14 @@ from .envs._core import EnvSettings
 F64 = npt.NDArray[np.float64]
 
 # The file layout of a saved policy; a newer layout is refused rather than misread.
-FORMAT = 1
+FORMAT = 2
 BUNDLED = ("policies", "circuit_bicycle.npz")
 HIDDEN = 32
-# The env's options while training. With the default penalty of 10 per step beyond the half
-# width, standing still is the best a random policy finds; 1 lets progress lead.
-TRAINING_OPTIONS: Dict[str, Any] = {"off_track_penalty": 1.0}
+# The env's options while training. An episode ends as soon as the car is beyond the half
+# width (margin 0): with the default margin of 1 m, cutting a corner across the edge gains
+# progress at a small cost, and the policy learns laps that are not clean. With the default
+# penalty of 10, standing still is the best a random policy finds; 1 lets progress lead.
+TRAINING_OPTIONS: Dict[str, Any] = {"off_track_penalty": 1.0, "off_track_margin": 0.0}
 
 
 class PolicyError(ValueError):
@@ -70,7 +74,9 @@ class Policy:
         self.obs_size = int(self.obs_high.shape[0])
         self.act_size = int(np.asarray(meta["action_fields"]).shape[0])
         self.hidden = int(meta["hidden"])
-        if params.shape != (param_count(self.obs_size, self.hidden, self.act_size),):
+        # Files of format 1 hold the network without the direct (linear) path.
+        self.linear = int(meta.get("format", FORMAT)) >= 2
+        if params.shape != (param_count(self.obs_size, self.hidden, self.act_size, self.linear),):
             raise PolicyError("policy weights do not fit its observation and action sizes")
         self.params = np.array(params, dtype=np.float64)
         self.scale = np.asarray(meta["obs_scale"], dtype=np.float64)
@@ -79,34 +85,50 @@ class Policy:
 
     def act(self, obs: Any) -> F64:
         x = np.asarray(obs, dtype=np.float64) * self.scale
-        return forward(self.params[None], x[:, None, :], self.obs_size, self.hidden)[:, 0, :]
+        return forward(
+            self.params[None], x[:, None, :], self.obs_size, self.hidden, self.act_size, self.linear
+        )[:, 0, :]
 
 
-def param_count(d: int, h: int, a: int) -> int:
-    return d * h + h + h * a + a
+def param_count(d: int, h: int, a: int, linear: bool = True) -> int:
+    return d * h + h + h * a + a + (d * a if linear else 0)
 
 
-def forward(params: F64, x: F64, d: int, h: int) -> F64:
-    """Actions of K parameter vectors (K, P) on their inputs x (K, B, d): (K, B, a)."""
+def forward(params: F64, x: F64, d: int, h: int, a: int, linear: bool = True) -> F64:
+    """Actions of K parameter vectors (K, P) on their inputs x (K, B, d): (K, B, a).
+
+    ``tanh(W2 tanh(W1 x + b1) + b2 + L x)``: the direct path L learns what is nearly
+    linear in the observation (steering towards the path ahead) from the first generations,
+    the hidden units what is not (braking for a bend either way). Files of format 1 hold no
+    L (``linear`` False)."""
     k = params.shape[0]
-    a = (params.shape[1] - d * h - h) // (h + 1)
     w1 = params[:, : d * h].reshape(k, d, h)
     b1 = params[:, d * h : d * h + h]
     rest = params[:, d * h + h :]
     w2 = rest[:, : h * a].reshape(k, h, a)
-    b2 = rest[:, h * a :]
+    b2 = rest[:, h * a : h * a + a]
     hid = np.tanh(np.matmul(x, w1) + b1[:, None, :])
-    out: F64 = np.tanh(np.matmul(hid, w2) + b2[:, None, :])
+    pre = np.matmul(hid, w2) + b2[:, None, :]
+    if linear:
+        pre = pre + np.matmul(x, rest[:, h * a + a :].reshape(k, d, a))
+    out: F64 = np.tanh(pre)
     return out
 
 
 def input_scale(settings: EnvSettings) -> F64:
-    """The factor of each observation value into the network: about 1 for a typical value
-    (10 m/s, 1 rad/s, 10 m; masks as they are). Scaled by their bounds instead, speeds
-    (bound 100 m/s) would hardly reach the network, and it could not learn to brake."""
+    """The factor of each observation value into the network, so that a typical value is
+    about 1 and none dwarfs the others: speeds by 0.1 s/m (10 m/s is 1), the yaw rate as
+    it is, the path's first point (the car's offset from it) by 1/m, and each later point's
+    lateral coordinate by 1 / its distance ahead: the sine of the angle to it, as a driver
+    aims (and bounded, however far ahead the point). The points' coordinates ahead say
+    little the lateral ones do not (the points are ``path_spacing`` apart along the path),
+    and the cones nothing the path does not: they get 0, so that the search spreads no
+    noise over inputs the network would only have to learn to ignore."""
     k, c = settings.path_points, settings.cones_per_side
-    per_side = np.concatenate([np.full(2 * c, 0.1), np.ones(c)])
-    return np.concatenate([[0.1, 0.1, 1.0], np.full(2 * k, 0.1), per_side, per_side])
+    ahead = np.zeros(2 * k)
+    ahead[1] = 1.0
+    ahead[3::2] = 1.0 / (np.arange(1, k) * settings.path_spacing)
+    return np.concatenate([[0.1, 0.1, 1.0], ahead, np.zeros(6 * c)])
 
 
 def settings_meta(settings: EnvSettings, seed: int, hidden: int) -> Dict[str, Any]:
@@ -273,21 +295,63 @@ class Generation:
         self.steps = steps
 
 
+# A lap the trainer counts keeps this far inside the half width: a policy that grazes the
+# edge from the grid here leaves the track with other sensor noise or another dS.
+LAP_MARGIN = 0.25  # m
+
+
+# What the starts' speeds assume of the car: the grip in a corner and the braking before it,
+# both below what the bundled cars manage, so that every start can be driven on.
+START_LATERAL = 10.0  # m/s^2
+START_BRAKING = 6.0  # m/s^2
+START_TOP = 22.0  # m/s
+# Each start's speed is its plausible speed times these in turn: at it and well below it.
+START_FACTORS = (1.0, 0.6)
+
+
+def plausible_speeds(xs: F64, ys: F64, seg: F64) -> F64:
+    """At each centre-line sample, the fastest speed from which every corner of the lap
+    ahead can be taken at START_LATERAL, braking at START_BRAKING (at most START_TOP)."""
+    heading = np.arctan2(np.roll(ys, -1) - ys, np.roll(xs, -1) - xs)
+    turn = (np.roll(heading, -1) - heading + math.pi) % (2.0 * math.pi) - math.pi
+    curvature = np.abs(turn) / np.maximum(seg, 1e-9)
+    # Over about 3 m: the samples' own jitter is not a corner.
+    width = max(1, int(round(3.0 / max(float(np.median(seg)), 1e-9))))
+    kernel = np.ones(width) / width
+    n = xs.shape[0]
+    wrapped = np.concatenate([curvature[-width:], curvature, curvature[:width]])
+    smooth = np.convolve(wrapped, kernel, "same")[width : width + n]
+    corner = np.minimum(START_TOP, np.sqrt(START_LATERAL / np.maximum(smooth, 1e-9)))
+    # Backwards around the lap, twice so that the braking zones wrap over the line.
+    v = corner.copy()
+    for i in range(2 * n - 1, -1, -1):
+        a, b = i % n, (i + 1) % n
+        v[a] = min(v[a], math.sqrt(v[b] ** 2 + 2.0 * START_BRAKING * seg[a]))
+    return v
+
+
 def start_poses(settings: EnvSettings, count: int) -> List[Optional[Tuple[float, ...]]]:
     """``count`` starts spread evenly along the centre line: the grid at rest first, then
-    poses along the track at 6, 12, 18 and 24 m/s in turn. Starting before every corner at
-    several speeds, a policy learns to brake and turn there: from the grid alone, every car
-    reaches the first corner flat out and the returns no longer tell braking from not."""
+    poses along the track at its plausible speed there (``plausible_speeds``) and at 0.6
+    of it in turn. Starting before every corner at a speed a driver could be going there,
+    a policy learns to brake and turn there: from the grid alone, every car reaches the
+    first corner flat out and the returns no longer tell braking from not; from speeds no
+    car could take the next corner at, every member fails alike and learns nothing."""
     xs = np.asarray(settings.config.track["X"], dtype=np.float64)
     ys = np.asarray(settings.config.track["Y"], dtype=np.float64)
+    # A closed line may repeat its first point last: no heading, no corner there.
+    apart = np.hypot(np.diff(xs, append=xs[:1]), np.diff(ys, append=ys[:1])) > 1e-9
+    xs, ys = xs[apart], ys[apart]
     seg = np.hypot(np.diff(xs, append=xs[:1]), np.diff(ys, append=ys[:1]))
     along = np.concatenate([[0.0], np.cumsum(seg)])[:-1]
+    speeds = plausible_speeds(xs, ys, seg)
     poses: List[Optional[Tuple[float, ...]]] = [None]
     for j in range(1, count):
         i = int(np.searchsorted(along, j * seg.sum() / count)) % xs.shape[0]
         nxt = (i + 1) % xs.shape[0]
         phi = math.atan2(ys[nxt] - ys[i], xs[nxt] - xs[i])
-        poses.append((float(xs[i]), float(ys[i]), phi, 6.0 * (1 + (j - 1) % 4)))
+        v = float(speeds[i]) * START_FACTORS[(j - 1) % len(START_FACTORS)]
+        poses.append((float(xs[i]), float(ys[i]), phi, v))
     return poses
 
 
@@ -350,6 +414,18 @@ class Trainer:
         self.v = np.zeros(p)
         self.t = 0
         self.generation = 0
+        # The measured policy with the most clean laps from the grid (then the best return):
+        # what a run keeps, since a step of the search can also make the policy worse.
+        self.best: Optional[Policy] = None
+        self.best_score: Tuple[int, float] = (0, -math.inf)
+        self.best_generation = -1
+
+    def actions(self, params: F64, obs: Any) -> F64:
+        """The actions of K parameter vectors (K, P), each on its own observation (K, D)."""
+        pol = self.policy
+        x = np.asarray(obs, dtype=np.float64) * pol.scale
+        out = forward(params, x[:, None, :], pol.obs_size, pol.hidden, pol.act_size, pol.linear)
+        return out[:, 0, :]
 
     def evaluate(self, params: F64) -> F64:
         """Returns of K parameter vectors: each drives one car from every start, K * S cars
@@ -365,10 +441,8 @@ class Trainer:
         ret = np.zeros(k * starts)
         alive = np.ones(k * starts, dtype=bool)
         tiled = np.tile(params, (starts, 1))
-        d, h = self.policy.obs_size, self.policy.hidden
         for _ in range(self.steps):
-            x = np.asarray(obs, dtype=np.float64) * self.policy.scale
-            actions = forward(tiled, x[:, None, :], d, h)[:, 0, :]
+            actions = self.actions(tiled, obs)
             obs, reward, terminated, truncated, _info = env.step(actions)
             self.env_steps += int(alive.sum())
             ret += np.where(alive, reward, 0.0)
@@ -381,24 +455,22 @@ class Trainer:
     def laps(self, params: F64) -> Tuple[float, int]:
         """The return and the clean laps of one policy from the start at rest over
         ``lap_steps`` steps: laps are whole laps of progress along the centre line while the
-        car has never been beyond the half width; driving backwards unwinds them."""
+        car has never been beyond the half width less LAP_MARGIN; driving backwards unwinds
+        them."""
         env = self.lap_env
         obs, info = env.reset(seed=self.seed)
         length = float(env.unwrapped.track_length)  # type: ignore[attr-defined]
         s_prev = float(info["s"][0])
         ret = along = 0.0
-        d, h = self.policy.obs_size, self.policy.hidden
+        limit = self.settings.half_width - LAP_MARGIN
         for _ in range(self.lap_steps):
-            x = np.asarray(obs, dtype=np.float64) * self.policy.scale
-            obs, reward, terminated, truncated, info = env.step(
-                forward(params[None], x[:, None, :], d, h)[:, 0, :]
-            )
+            obs, reward, terminated, truncated, info = env.step(self.actions(params[None], obs))
             self.env_steps += 1
             ret += float(reward[0])
             s = float(info["s"][0])
             along += (s - s_prev + 0.5 * length) % length - 0.5 * length
             s_prev = s
-            if abs(float(info["l"][0])) > self.settings.half_width or terminated[0] or truncated[0]:
+            if abs(float(info["l"][0])) > limit or terminated[0] or truncated[0]:
                 break
         return ret, int(max(along, 0.0) // length)
 
@@ -421,8 +493,12 @@ class Trainer:
         mh = self.m / (1 - 0.9**self.t)
         vh = self.v / (1 - 0.999**self.t)
         new = theta + self.learning_rate * mh / (np.sqrt(vh) + 1e-8)
+        measured = self.policy
         self.policy = Policy(new, self.meta)
         theta_return, laps = self.laps(theta)
+        if self.best is None or (laps, theta_return) > self.best_score:
+            self.best, self.best_score = measured, (laps, theta_return)
+            self.best_generation = self.generation
         g = Generation(self.generation, r, theta_return, laps, self.env_steps)
         self.generation += 1
         return g

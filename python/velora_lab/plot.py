@@ -4,12 +4,12 @@ lap (speed, steering, drive, distance from the centre line), one line per lap.""
 from __future__ import annotations
 
 import math
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
 from .config import START_LINE
-from .runlog import RunLog
+from .runlog import RunLog, perception_frame
 from .tracks.geometry import project, side_of
 
 # Laps in these colours; the run-up to the first crossing and what follows the last timed lap
@@ -147,6 +147,10 @@ def plot_log(
     (x0, y0), (x1, y1) = START_LINE
     ax.plot([x0, x1], [y0, y1], color="k", lw=3, label="start line", zorder=4)
 
+    frame = perception_frame(log) if "sensor_profile" in log.meta else None
+    if frame is not None:
+        _draw_perception(ax, track, frame, log)
+
     # Each lap its own colour and width: the later, the narrower, so that identical laps show
     # as nested stripes instead of hiding each other.
     segments = _segments(log)
@@ -259,6 +263,86 @@ def plot_log(
     plt.close(fig)
 
 
+# Colours of the detection codes: yellow (the core's red side), blue, unknown, orange, big orange.
+DETECTION_COLOURS = ("gold", "tab:blue", "0.55", "tab:orange", "darkorange")
+
+
+def _draw_perception(ax: Any, track: Dict[str, Any], frame: Dict[str, Any], log: RunLog) -> None:
+    """One frame of the run's perception sensor, in an inset around the car: the detections
+    in their reported colours, confused ones ringed, false ones as stars, missed cones in view
+    crossed out."""
+    pose = frame["pose"]
+    reach = float(frame["profile"]["max_range"]) + 2.0
+    ax.plot([pose[0]], [pose[1]], marker="s", color="k", ms=5, ls="", zorder=6)
+    inset = ax.inset_axes([0.56, 0.56, 0.42, 0.42])
+    inset.set_xlim(pose[0] - reach, pose[0] + reach)
+    inset.set_ylim(pose[1] - reach, pose[1] + reach)
+    inset.set_aspect("equal")
+    inset.set_xticks([])
+    inset.set_yticks([])
+    for key, colour in (("Red", "tab:red"), ("Blue", "tab:blue")):
+        inset.scatter(track["X_" + key], track["Y_" + key], s=10, c=colour, marker="^", alpha=0.25)
+    inset.plot(track["X_i"], track["Y_i"], color="0.6", lw=0.6)
+    inset.plot(track["X_o"], track["Y_o"], color="0.6", lw=0.6)
+    opening = float(frame["profile"]["opening_angle"])
+    heading = pose[2] + float(frame["profile"]["mount_yaw"])
+    for side in (-0.5, 0.5):
+        a = heading + side * min(opening, 2 * math.pi)
+        inset.plot(
+            [pose[0], pose[0] + reach * math.cos(a)],
+            [pose[1], pose[1] + reach * math.sin(a)],
+            color="0.4",
+            lw=0.6,
+            ls=":",
+        )
+    inset.plot([pose[0]], [pose[1]], marker=(3, 0, math.degrees(pose[2]) - 90), color="k", ms=9)
+    cones, colours = frame["cones"], frame["colours"].astype(int)
+    true_hit = ~frame["false"]
+    face = [DETECTION_COLOURS[min(max(c, 0), 4)] for c in colours]
+    if true_hit.any():
+        inset.scatter(
+            cones[true_hit, 0],
+            cones[true_hit, 1],
+            s=22,
+            c=[f for f, t in zip(face, true_hit) if t],
+            edgecolors="k",
+            linewidths=0.4,
+            zorder=5,
+            label="detected (reported colour)",
+        )
+    if frame["confused"].any():
+        inset.scatter(
+            cones[frame["confused"], 0],
+            cones[frame["confused"], 1],
+            s=120,
+            facecolors="none",
+            edgecolors="magenta",
+            linewidths=1.4,
+            zorder=6,
+            label="colour confused",
+        )
+    if frame["false"].any():
+        inset.scatter(
+            cones[frame["false"], 0],
+            cones[frame["false"], 1],
+            s=70,
+            c=[f for f, t in zip(face, frame["false"]) if t],
+            marker="*",
+            edgecolors="k",
+            linewidths=0.4,
+            zorder=6,
+            label="false detection",
+        )
+    missed = frame["missed"]
+    if len(missed):
+        inset.scatter(missed[:, 0], missed[:, 1], s=40, c="k", marker="x", zorder=6, label="missed")
+    t = frame["step"] * float(log.meta.get("Ts", 0.0))
+    inset.set_title(
+        "sensor %s at t = %.1f s" % (log.meta.get("sensor_profile_name", "?"), t), fontsize=8
+    )
+    inset.legend(loc="lower left", fontsize=6, frameon=True, framealpha=0.8)
+
+
 def _status(log: RunLog, times: List[float], ended_off: bool, xy: Any) -> str:
     parts = []
     if times:
@@ -298,3 +382,66 @@ def plot_run(
     if meta:
         m.update(meta)
     plot_log(track, RunLog(result.log.arrays(), m), output, title)
+
+
+CAR_COLOURS = LAP_COLOURS
+
+
+def plot_race(
+    track: Dict[str, Any],
+    arrays: Dict[str, Any],
+    standings: Sequence[Dict[str, Any]],
+    output: str,
+    title: str = "",
+) -> None:
+    """Picture of a race: the track with every car's line and the contacts, and every car's
+    position over time."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    observed = np.asarray(arrays["observed"], dtype=np.float64)
+    positions = np.asarray(arrays["position"])
+    t = np.asarray(arrays["time"], dtype=np.float64)
+    contacts = np.asarray(arrays["contacts"], dtype=np.float64).reshape(-1, 5)
+    n = observed.shape[1]
+    fig = plt.figure(figsize=(16, 8))
+    grid = fig.add_gridspec(1, 2, width_ratios=[1.25, 1], wspace=0.16, left=0.05, right=0.97)
+    ax = fig.add_subplot(grid[0, 0])
+    pos_ax = fig.add_subplot(grid[0, 1])
+    ax.plot(track["X_i"], track["Y_i"], color="0.3", lw=1.0, label="track edges")
+    ax.plot(track["X_o"], track["Y_o"], color="0.3", lw=1.0)
+    ax.plot(track["X"], track["Y"], color="0.65", lw=0.7, ls=(0, (4, 4)), label="centre line")
+    by_car = {int(r["car"]): r for r in standings}
+    for i in range(n):
+        colour = CAR_COLOURS[i % len(CAR_COLOURS)]
+        r = by_car.get(i, {})
+        label = "car %d (P%s)" % (i, r.get("position", "?"))
+        ax.plot(observed[:, i, 0], observed[:, i, 1], color=colour, lw=1.0, label=label)
+        pos_ax.step(t, positions[:, i], where="post", color=colour, lw=1.5, label="car %d" % i)
+    if contacts.shape[0]:
+        ax.scatter(
+            contacts[:, 3],
+            contacts[:, 4],
+            s=80,
+            marker="x",
+            c="k",
+            zorder=5,
+            label="contacts (%d)" % contacts.shape[0],
+        )
+        for c in contacts:
+            pos_ax.axvline(float(c[0]), color="k", lw=0.6, ls=":")
+    ax.set_aspect("equal")
+    ax.set_xlabel("X (m)")
+    ax.set_ylabel("Y (m)")
+    ax.legend(loc="upper right", fontsize=8)
+    pos_ax.set_xlabel("time (s)")
+    pos_ax.set_ylabel("position")
+    pos_ax.set_ylim(n + 0.5, 0.5)
+    pos_ax.set_yticks(range(1, n + 1))
+    pos_ax.set_title("positions over time" + (" (dotted: contacts)" if contacts.shape[0] else ""))
+    pos_ax.legend(loc="lower right", fontsize=8)
+    fig.suptitle(title)
+    fig.savefig(output, format="png", dpi=90)
+    plt.close(fig)

@@ -31,6 +31,10 @@ try:
     from . import _native
 except ImportError:  # not built: the package still imports (and says so when a run starts)
     _native = None  # type: ignore[assignment]
+try:
+    import velora as _velora
+except ImportError:  # as above
+    _velora = None  # type: ignore[assignment]
 
 if TYPE_CHECKING:
     from velora import Input, Simulator
@@ -193,6 +197,63 @@ class InputsPolicy:
 
     def observed(self, observation: Any) -> F64:
         return ControllerPolicy.observed(self, observation)  # type: ignore[arg-type]
+
+
+class RealismPolicy:
+    """``policy`` with the realism layer (``velora_lab.realism``) of one car between it and the
+    car: the layer's sensor sees the true state at every observation (``seen`` keeps every
+    frame's detections when ``keep`` is set), and the input the policy writes goes through the
+    layer's actuators before the car steps (unless ``actuate`` is False: a replay of logged
+    inputs, which are already the actuators' output). The caller resets the layer.
+
+    A controller (``ControllerPolicy``) is given the sensor's detections in place of the core's
+    cones: those reported yellow as red cones, blue as blue, in the car frame (the record has no
+    other colours); none at a step that delivers no frame."""
+
+    def __init__(self, policy: Any, layer: Any, actuate: bool = True, keep: bool = False) -> None:
+        self.policy = policy
+        self.layer = layer
+        self.actuate = actuate and layer.acting
+        self.sensing = layer.sensing
+        self.keep = keep
+        self.seen: List[Any] = []
+        self.observed = policy.observed
+        self.cones_from_sensor = self.sensing and isinstance(policy, ControllerPolicy)
+
+    def observe(self, sim: Simulator) -> Any:
+        observation = self.policy.observe(sim)
+        if self.sensing:
+            seen = self.layer.observe(_native.true_state(sim)[None])
+            if self.keep:
+                self.seen.append(seen)
+            if self.cones_from_sensor:
+                observation = observation[:1] + (detected_cones(seen),) + tuple(observation[2:])
+        return observation
+
+    def act(self, observation: Any, u: Input) -> None:
+        self.policy.act(observation, u)
+        if self.actuate:
+            command = np.array([[u.D, u.Delta, u.l_f, u.r_f, u.l_r, u.r_r]])
+            (u.D, u.Delta, u.l_f, u.r_f, u.l_r, u.r_r) = self.layer.actuate(command)[0].tolist()
+
+
+def detected_cones(seen: Any) -> Any:
+    """A ``velora.Cones`` of one car's detections (``realism.Detections`` with k = 1): those
+    reported yellow in ``red_cones`` ("red"), blue in ``blue_cones``, in detection order."""
+    red: List[Any] = []
+    blue: List[Any] = []
+    rows = seen.cones[0, : int(seen.counts[0])]
+    for x, y, code in rows.tolist():
+        if code not in (0.0, 1.0):
+            continue
+        cone = _velora.Cone()
+        cone.x, cone.y = x, y
+        cone.color = "red" if code == 0.0 else "blue"
+        (red if code == 0.0 else blue).append(cone)
+    cones = _velora.Cones()
+    cones.red_cones = red
+    cones.blue_cones = blue
+    return cones
 
 
 def rollout(

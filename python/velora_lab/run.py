@@ -12,6 +12,7 @@ from typing import TYPE_CHECKING, Any, Callable, List, Optional, Sequence
 from .config import SEED_MAX, SEED_MIN, RunConfig
 from .driver import CarParams, Driver, DriverConfig
 from .offtrack import DEFAULT_MARGIN, OffTrackRule
+from .realism import Layer, Profile
 from .rollout import (
     COMPLETED,
     OFF_TRACK,
@@ -19,6 +20,7 @@ from .rollout import (
     ControllerPolicy,
     DriverPolicy,
     Outcome,
+    RealismPolicy,
     Recorder,
     Termination,
     nonfinite_field,
@@ -55,6 +57,7 @@ class RunResult(Outcome):
         self.trace_y: List[float] = []
         self.trace_v: List[float] = []
         self.seed: Optional[int] = None  # seed of the sensor noise, to repeat the run
+        self.realism: Optional[Layer] = None  # the realism layer, when one was on
         # Completed laps when the sample was taken: -1 on the way to the first crossing of the
         # start line (the run-up, which times no lap), 0 in the first timed lap, and so on.
         self.trace_lap: List[int] = []
@@ -173,6 +176,7 @@ def drive(
     result: Optional[RunResult] = None,
     controller: Optional[Any] = None,
     off_track_margin: float = DEFAULT_MARGIN,
+    sensor_profile: Profile = None,
 ) -> RunResult:
     """Drive ``laps`` timed laps; calls ``on_lap(n, time)`` as each completes.
 
@@ -193,6 +197,9 @@ def drive(
     ``result``, a fresh RunResult, is filled instead of a new one: a caller that catches
     KeyboardInterrupt keeps what was driven.
     ``on_progress(result)`` is called every ``progress_every`` wall-clock seconds.
+    ``sensor_profile`` (``velora_lab.realism``) puts the realism layer on the car, seeded with
+    ``seed``: its sensor frames are taken at every step (``result.realism`` is the layer), and
+    actuator keys of the car file delay the inputs; the log records the profile.
     """
     Ts = float(cfg.simulation["Ts"])
     rule = OffTrackRule(cfg.half_width, off_track_margin)
@@ -204,7 +211,12 @@ def drive(
         policy = ControllerPolicy(controller, keep_observed=True)
     else:
         policy = DriverPolicy(Driver(CarParams(cfg.model), Ts, driver_config or DriverConfig()))
+    layer = Layer(sensor_profile, cfg.model, cfg.track, Ts)
+    if layer.active:
+        layer.reset([0], [seed])
+        policy = RealismPolicy(policy, layer)
     res = RunResult() if result is None else result
+    res.realism = layer if layer.active else None
     res.seed = seed
     res.off_track = rule
     if max_sim_time is None:

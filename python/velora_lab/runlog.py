@@ -25,6 +25,7 @@ decompressed, nothing is unpickled, and each problem is one line naming the file
 from __future__ import annotations
 
 import json
+import math
 import os
 import stat
 import zipfile
@@ -33,10 +34,20 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 import numpy.typing as npt
 
+from . import realism
 from ._extras import MissingExtra, require
 from ._files import replace_atomically
 from ._version import __version__
-from .rollout import ControllerPolicy, InputsPolicy, Outcome, Recorder, Termination, rollout
+from .realism import Layer, Profile, read_sensor, sensing
+from .rollout import (
+    ControllerPolicy,
+    InputsPolicy,
+    Outcome,
+    RealismPolicy,
+    Recorder,
+    Termination,
+    rollout,
+)
 
 FORMAT = "velora-run-log 1"
 STATE_FIELDS = ("X", "Y", "phi", "vx", "vy", "r", "s", "l")
@@ -162,9 +173,12 @@ def make_meta(
     interrupted: bool,
     controller: Optional[str] = None,
     controller_params: Optional[Dict[str, Any]] = None,
+    sensor_profile: Profile = None,
 ) -> Dict[str, Any]:
     """The run's record beside its arrays. ``controller`` (module:callable) and its keyword
-    parameters name what drove, for replay to run it again."""
+    parameters name what drove, for replay to run it again. A sensing ``sensor_profile`` is
+    recorded whole (``sensor_profile``, every key) with its name (``sensor_profile_name``), so
+    that the log replays without the file."""
     meta: Dict[str, Any] = {
         "format": FORMAT,
         "version": __version__,
@@ -180,6 +194,11 @@ def make_meta(
     if controller is not None:
         meta["controller"] = controller
         meta["controller_params"] = json.dumps(controller_params or {}, sort_keys=True)
+    if sensing(sensor_profile):
+        meta["sensor_profile"] = json.dumps(read_sensor(sensor_profile), sort_keys=True)
+        meta["sensor_profile_name"] = (
+            sensor_profile if isinstance(sensor_profile, str) else "(dict)"
+        )
     for which in CONFIG_FILES:
         meta["config_" + which] = cfg.text(which)
     return meta
@@ -265,7 +284,8 @@ META_KEYS = (
     "track_name",
 ) + tuple("config_" + w for w in CONFIG_FILES)
 # Written since the driver became a choice; older logs lack them (the example driver drove).
-OPTIONAL_META_KEYS = ("controller", "controller_params")
+# The last two are written for a run with a perception sensor on (velora_lab.realism).
+OPTIONAL_META_KEYS = ("controller", "controller_params", "sensor_profile", "sensor_profile_name")
 
 # The most steps a log may hold: 5 million are 55 hours at Ts = 0.04 s and 1.5 GB of arrays.
 # Every array's declared size is checked against it before a byte is decompressed.
@@ -628,16 +648,136 @@ def replay(
 
     from . import world
 
-    sim = world.from_contents(**_config_parts(log))
+    parts = _config_parts(log)
+    sim = world.from_contents(**parts)
     sim.setNoiseSeed(int(log.meta["seed"]))
     sim.setInitState(velora.State())
     check = _ReplayCheck(log, controller is not None)
-    policy = InputsPolicy(log.input) if controller is None else ControllerPolicy(controller)
+    policy: Any = InputsPolicy(log.input) if controller is None else ControllerPolicy(controller)
+    # The run's realism layer again: logged inputs are the actuators' output already, a
+    # controller's commands go through them as in the run.
+    layer = realism_layer(log, parts)
+    if layer is not None:
+        policy = RealismPolicy(policy, layer, actuate=controller is not None)
     if termination is None:
         # Every logged step is replayed as it was: no rule of the run's end applies here.
         termination = Termination(log.steps, finite=False)
     rollout(sim, policy, termination, velora.Input(), (check,), out=out)
     return check.mismatch, check.replayed[: check.done]
+
+
+def logged_profile(log: RunLog) -> Optional[Dict[str, Any]]:
+    """The sensor description a log records, or None (no perception sensor was on)."""
+    text = log.meta.get("sensor_profile")
+    if text is None:
+        return None
+    try:
+        profile = json.loads(text)
+    except ValueError:
+        raise LogError("the log's sensor_profile is not valid JSON") from None
+    if not isinstance(profile, dict):
+        raise LogError("the log's sensor_profile is not a JSON object")
+    return profile
+
+
+def realism_layer(
+    log: RunLog, parts: Optional[Dict[str, Dict[str, Any]]] = None
+) -> Optional[Layer]:
+    """The realism layer of the logged run, reset with its seed; None when it had none."""
+    parts = _config_parts(log) if parts is None else parts
+    layer = Layer(logged_profile(log), parts["model"], parts["track"], float(log.meta["Ts"]))
+    if not layer.active:
+        return None
+    layer.reset([0], [int(log.meta["seed"])])
+    return layer
+
+
+def _in_view(profile: Dict[str, Any], pose: F64, xy: F64) -> npt.NDArray[np.bool_]:
+    """Which world points (m, 2) lie in the sensor's field of view from the car pose (X, Y,
+    phi): the geometry of the layer's sensor, occlusion aside."""
+    c, s = math.cos(pose[2]), math.sin(pose[2])
+    dx, dy = xy[:, 0] - pose[0], xy[:, 1] - pose[1]
+    cx, cy = c * dx + s * dy - profile["mount_x"], c * dy - s * dx - profile["mount_y"]
+    cm, sm = math.cos(profile["mount_yaw"]), math.sin(profile["mount_yaw"])
+    sx, sy = cm * cx + sm * cy, cm * cy - sm * cx
+    d = np.hypot(sx, sy)
+    opening = float(profile["opening_angle"])
+    if opening == math.pi:
+        ahead = sx > 0
+    elif opening >= 2 * math.pi:
+        ahead = np.ones(d.shape, dtype=bool)
+    else:
+        ahead = np.abs(np.arctan2(sy, sx)) < 0.5 * opening
+    inside: npt.NDArray[np.bool_] = (d >= profile["min_range"]) & (d < profile["max_range"]) & ahead
+    return inside
+
+
+def perception_frame(log: RunLog, step: Optional[int] = None) -> Optional[Dict[str, Any]]:
+    """What the logged run's perception sensor delivered at ``step``, re-simulated from the
+    log (the layer is seeded with the run's seed and sees the logged true states), or None for
+    a run without one. Without ``step``: the first delivered frame past a quarter of the run
+    that shows a missed, a confused and a false cone at once (else the one with most of them).
+
+    A dict: ``step``, ``pose`` (X, Y, phi of the car when the frame was captured), ``cones``
+    (k, 2) world positions of the detections, ``colours`` (k,) colour codes, ``truth`` (k,)
+    true cone or -1, ``true_colours`` (k,) (-1 for a false one), ``confused`` and ``false``
+    (k,) flags, ``missed`` (m, 2) true cones in view that were not detected."""
+    profile = logged_profile(log)
+    if not sensing(profile) or log.steps == 0:
+        return None
+    layer = realism_layer(log)
+    assert layer is not None
+    track = json.loads(log.config_text("track"))
+    truth_xy = realism.true_cones(track)
+    before = np.vstack([np.zeros((1, 8)), log.state[:-1]])
+    best: Optional[Dict[str, Any]] = None
+    best_score = -1
+    start = log.steps // 4
+    for k in range(log.steps):
+        seen = layer.observe(before[k][None])
+        if step is not None and k != step:
+            continue
+        if step is None and (k < start or not seen.fresh[0]):
+            continue
+        n = int(seen.counts[0])
+        captured = k - int(seen.age[0]) if seen.age[0] >= 0 else k
+        pose = before[captured][:3]
+        c, s = math.cos(pose[2]), math.sin(pose[2])
+        local = seen.cones[0, :n]
+        world = np.column_stack(
+            [
+                pose[0] + c * local[:, 0] - s * local[:, 1],
+                pose[1] + s * local[:, 0] + c * local[:, 1],
+            ]
+        )
+        truth = seen.truth[0, :n]
+        true_colours = np.where(truth >= 0, truth_xy[np.maximum(truth, 0), 2], -1.0)
+        colours = local[:, 2]
+        confused = (truth >= 0) & (colours != true_colours)
+        false = truth < 0
+        view = _in_view(profile or {}, pose, truth_xy[:, :2])
+        view[truth[truth >= 0]] = False
+        frame = {
+            "step": k,
+            "pose": pose,
+            "cones": world,
+            "colours": colours,
+            "truth": truth,
+            "true_colours": true_colours,
+            "confused": confused,
+            "false": false,
+            "missed": truth_xy[view, :2],
+            "profile": profile,
+        }
+        if step is not None:
+            return frame
+        kinds = [bool(confused.any()), bool(false.any()), bool(view.any())]
+        if all(kinds):
+            return frame
+        score = int(confused.sum() + false.sum() + view.sum())
+        if score > best_score:
+            best, best_score = frame, score
+    return best
 
 
 class _ReplayCheck(Recorder):

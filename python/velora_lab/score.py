@@ -259,11 +259,16 @@ def total(entries: Sequence[Dict[str, Any]]) -> Dict[str, Any]:
     return {"finished": len(times), "scenarios": len(entries), "time": math.fsum(times)}
 
 
+class ControllerRefused(ConfigError):
+    """The controller's factory raised for one scenario's car (a policy trained for another
+    model, say): that scenario is a did-not-finish, the others still run."""
+
+
 def make_controller(
     name: str, params: Dict[str, Any], cfg: RunConfig
 ) -> Tuple[Optional[Any], Optional[DriverConfig]]:
     """The controller of one scenario (None and the driver's settings for the example
-    driver); ConfigError in one line."""
+    driver); ConfigError in one line, ControllerRefused when the factory raised."""
     if name == DEFAULT_CONTROLLER:
         try:
             return None, DriverConfig(**params)
@@ -276,7 +281,7 @@ def make_controller(
     try:
         made = factory(dict(cfg.model), float(cfg.simulation["Ts"]), **params)
     except Exception as e:
-        raise ConfigError(
+        raise ControllerRefused(
             "controller %s cannot be made: %s: %s"
             % (name, type(e).__name__, str(e).splitlines()[0] if str(e) else "")
         ) from None
@@ -303,31 +308,44 @@ def run_suite(
     """Drive every scenario, write its log into ``logs_dir`` (``NAME.npz``) and return the
     result (see the module). ``on_done(entry)`` follows each scenario; ``on_failure(name,
     text)`` says what the controller raised (not part of the result: verifying it would mean
-    running the controller's code again)."""
+    running the controller's code again). A controller made for no scenario's car is a
+    ConfigError before anything runs; one refused by some is their did-not-finish."""
     files = [s.files() for s in chosen]
+    cfgs = [s.materialise(texts) for s, texts in zip(chosen, files)]
+    made_for: List[Any] = []
+    for cfg in cfgs:
+        try:
+            made_for.append(make_controller(controller, params, cfg))
+        except ControllerRefused as e:
+            made_for.append(e)
+    if made_for and all(isinstance(m, ControllerRefused) for m in made_for):
+        raise made_for[0]
     entries = []
-    for scenario, texts in zip(chosen, files):
-        cfg = scenario.materialise(texts)
-        made, driver_config = make_controller(controller, params, cfg)
+    for scenario, cfg, made_or_refused in zip(chosen, cfgs, made_for):
         res = RunResult()
-        failed = False
-        with diagnostic_handler(_ignore):
-            try:
-                drive(
-                    velora,
-                    cfg,
-                    laps=scenario.laps,
-                    seed=scenario.seed,
-                    driver_config=driver_config,
-                    max_sim_time=scenario.max_time,
-                    result=res,
-                    controller=made,
-                    off_track_margin=scenario.off_track_margin,
-                )
-            except ControllerFailure as e:
-                failed = True
-                if on_failure is not None:
-                    on_failure(scenario.name, "the controller %s %s" % (controller, e))
+        failed = isinstance(made_or_refused, ControllerRefused)
+        if failed:
+            if on_failure is not None:
+                on_failure(scenario.name, str(made_or_refused))
+        else:
+            made, driver_config = made_or_refused
+            with diagnostic_handler(_ignore):
+                try:
+                    drive(
+                        velora,
+                        cfg,
+                        laps=scenario.laps,
+                        seed=scenario.seed,
+                        driver_config=driver_config,
+                        max_sim_time=scenario.max_time,
+                        result=res,
+                        controller=made,
+                        off_track_margin=scenario.off_track_margin,
+                    )
+                except ControllerFailure as e:
+                    failed = True
+                    if on_failure is not None:
+                        on_failure(scenario.name, "the controller %s %s" % (controller, e))
         entry = score_run(scenario, res.status, res.lap_times, res.steps, failed)
         entry["log"] = None
         entry["log_sha256"] = None

@@ -82,5 +82,6 @@ void bindArrays(py::module_& m);
 void bindBatch(py::module_& m);
 void bindDriver(py::module_& m);
 void bindRace(py::module_& m);
+void bindRaceWorld(py::module_& m);
 
 }  // namespace velora_lab

@@ -24,6 +24,8 @@ struct Unconvertible {
   std::string message;
 };
 
+json toJson(const py::handle& obj, const std::string& where, int depth = 0);
+
 Unconvertible unconvertible(const std::string& where, const std::string& what) {
   return Unconvertible{"key '" + where + "' holds " + what + ", which JSON cannot hold"};
 }
@@ -32,7 +34,7 @@ Unconvertible unconvertible(const std::string& where, const std::string& what) {
 /// with str keys, lists and tuples, str, bool, int, float and None. NumPy arrays and scalars
 /// pass through their tolist(). NaN and infinities are kept, for the strict reader to refuse
 /// by key.
-json toJson(const py::handle& obj, const std::string& where, int depth = 0) {
+json toJson(const py::handle& obj, const std::string& where, int depth) {
   // Configuration is a few levels deep; a self-referencing list would recurse forever.
   if (depth > 16) throw unconvertible(where, "a structure nested too deeply");
   if (obj.is_none()) return nullptr;
@@ -158,6 +160,14 @@ std::unique_ptr<simulator::Simulator> makeSimulator(const py::object& simulation
 }
 
 }  // namespace
+
+nlohmann::json jsonOf(const py::handle& obj, const std::string& what) {
+  try {
+    return toJson(obj, what);
+  } catch (const Unconvertible& u) {
+    throw py::value_error(what + ": " + u.message);
+  }
+}
 
 void bindWorld(py::module_& m) {
   m.def(

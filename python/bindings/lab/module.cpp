@@ -14,5 +14,7 @@ PYBIND11_MODULE(_native, m) {
   velora_lab::bindDiagnostics(m);
   velora_lab::bindDriver(m);
   velora_lab::bindRace(m);
+  velora_lab::bindRealism(m);
+  velora_lab::bindRaceWorld(m);
   velora_lab::bindWorld(m);
 }

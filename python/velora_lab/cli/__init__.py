@@ -1,6 +1,7 @@
 """The ``velora`` command line: one program, one subcommand per job, one module per command.
 
     velora drive ...              velora tracks import|export|check|generate ...
+    velora race ...
     velora check FILE...          velora replay LOG / velora plot LOG
     velora sweep SWEEP_FILE       velora learn ...
     velora score [CONTROLLER] / velora score --verify RESULT LOGS
@@ -28,6 +29,7 @@ from .args import Parser
 # name -> its line in the help; the command itself is velora_lab.cli.<name>.
 COMMANDS: Tuple[Tuple[str, str], ...] = (
     ("drive", "drive timed laps with the example driver (or your controller) and draw the run"),
+    ("race", "race several cars on one track and draw the race"),
     ("check", "check configuration files before a run"),
     ("tracks", "import, export, check and generate track files"),
     ("replay", "re-simulate a logged run and check it is bit-identical"),

@@ -24,6 +24,7 @@ from ..controllers import DEFAULT_CONTROLLER, resolve_controller
 from ..diagnostics import diagnostic_handler
 from ..driver import DriverConfig
 from ..offtrack import DEFAULT_MARGIN
+from ..realism import PROFILES, read_sensor
 from ..run import ControllerFailure, RunResult, draw_seed, drive, lap_summary
 from ..runlog import LogError, check_log_path, make_meta, save_log
 from ..tracks.check import check_track
@@ -77,6 +78,13 @@ def add_parser(sub: Any) -> argparse.ArgumentParser:
         "--simulation", default=None, help="simulation JSON file (default: the bundled one)"
     )
     p.add_argument("--sensor", default=None, help="sensor JSON file (default: the bundled one)")
+    p.add_argument(
+        "--sensor-profile",
+        default=None,
+        metavar="PROFILE",
+        help="put a perception sensor on the car: %s or a sensor description file "
+        "(see examples/README.md; default: the core's ideal sensor)" % ", ".join(PROFILES),
+    )
     p.add_argument(
         "--controller",
         default=None,
@@ -249,6 +257,11 @@ def run_drive(args: argparse.Namespace) -> int:
             if not args.output.lower().endswith(".png"):
                 raise ConfigError("output must be a .png file: %s" % args.output)
         controller, driver_config = _make_controller(args.controller, params, cfg)
+        if args.sensor_profile is not None:
+            try:
+                read_sensor(args.sensor_profile)
+            except ValueError as e:
+                raise ConfigError("--sensor-profile: %s" % e) from None
     except ConfigError as e:
         err.write("%s: error: %s\n" % (prog, e))
         return 2
@@ -309,6 +322,7 @@ def run_drive(args: argparse.Namespace) -> int:
                         result=res,
                         controller=controller,
                         off_track_margin=args.off_track_margin,
+                        sensor_profile=args.sensor_profile,
                     )
             finally:
                 interrupts.finishing = True
@@ -431,6 +445,7 @@ def _finish(
         res.interrupted,
         controller_name,
         params,
+        sensor_profile=args.sensor_profile,
     )
     if args.log is not None:
         if not len(res.log):

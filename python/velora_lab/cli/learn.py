@@ -169,11 +169,21 @@ def run_learn(args: argparse.Namespace) -> int:
             bar.close()
         trainer.close()
     curve = learn.curve_array(gens) if gens else None
+    # The best policy measured (most clean laps from the grid, then return), not merely the last.
+    kept = trainer.best if trainer.best is not None else trainer.policy
     try:
-        learn.save_policy(trainer.policy, args.output, curve)
+        learn.save_policy(kept, args.output, curve)
     except OSError as e:
         return error(prog, "cannot write %s: %s" % (args.output, first_line(e)), 1)
-    print("policy: %s (%d generations)" % (args.output, len(gens)))
+    best = ""
+    if trainer.best is not None:
+        laps, ret = trainer.best_score
+        best = "; kept generation %d: %d clean laps, return %.1f" % (
+            trainer.best_generation,
+            laps,
+            ret,
+        )
+    print("policy: %s (%d generations%s)" % (args.output, len(gens), best))
     if curve is not None and not args.no_plot:
         png = os.path.splitext(args.output)[0] + ".png"
         try:

@@ -3,16 +3,19 @@
 from __future__ import annotations
 
 import argparse
+import importlib
 import sys
 from typing import Any, Optional
 
 from .._version import __version__
 from ..config import ConfigError
 from ..controllers import DEFAULT_CONTROLLER
+from ..diagnostics import silence_diagnostics
+from ..racelog import is_race_log, replay_race
 from ..replay import check_logged_config, checked_track, logged_controller
 from ..rollout import ControllerFailure
 from ..runlog import STATE_FIELDS, LogError, replay
-from .plot import default_png, draw, open_log
+from .plot import default_png, draw, draw_race, open_log, open_race_log, race_track
 
 
 def run_replay(args: argparse.Namespace) -> int:
@@ -20,6 +23,8 @@ def run_replay(args: argparse.Namespace) -> int:
     output: Optional[str] = None
     if not args.no_plot:
         output = args.output or (default_png(args.log) if args.plot else None)
+    if is_race_log(args.log):
+        return _replay_race(prog, args, output)
     log = open_log(prog, args.log, output)
     if log is None:
         return 2
@@ -115,6 +120,68 @@ def run_replay(args: argparse.Namespace) -> int:
     return status
 
 
+def _replay_race(prog: str, args: argparse.Namespace, output: Optional[str]) -> int:
+    """A race log: the race made again from its options and seed, stepped through the logged
+    inputs (the controllers are not run again), every observed state compared bit for bit."""
+    log = open_race_log(prog, args.log, output)
+    if log is None:
+        return 2
+    try:
+        world = importlib.import_module("velora_lab.race")
+    except ImportError as e:
+        sys.stderr.write("%s: error: cannot import the velora module (%s)\n" % (prog, e))
+        return 1
+    if log.meta.get("version") != __version__:
+        sys.stderr.write(
+            "%s: warning: the log was written by velora %s, this is %s\n"
+            % (prog, log.meta.get("version"), __version__)
+        )
+    try:
+        # The logged track's contents, not a file of that name that may have changed since.
+        options = dict(log.options(), track=race_track(log, args.log))
+    except LogError as e:
+        sys.stderr.write("%s: error: %s\n" % (prog, e))
+        return 2
+    try:
+        with silence_diagnostics():
+            race = world.Race(**options)
+            mismatch = replay_race(log, race)
+    except (RuntimeError, ValueError, TypeError) as e:
+        msg = str(e).splitlines()[0] if str(e) else type(e).__name__
+        sys.stderr.write("%s: error: the log's race is refused: %s\n" % (prog, msg))
+        return 2
+    except KeyboardInterrupt:
+        sys.stderr.write("\n%s: interrupted\n" % prog)
+        return 130
+    status = 0
+    note = ""
+    if mismatch is None:
+        print(
+            "%s: %d steps of %d cars replayed, every true and observed state identical"
+            % (args.log, log.steps, log.cars)
+        )
+    else:
+        k = mismatch.step
+        sys.stderr.write(
+            "%s: error: step %d (t = %.2f s) differs from the log: car %d %s logged %r, "
+            "replayed %r\n"
+            % (
+                prog,
+                k,
+                float(log.arrays["time"][k]),
+                mismatch.car,
+                mismatch.field,
+                mismatch.logged,
+                mismatch.replayed,
+            )
+        )
+        note = "replay differs from step %d" % k
+        status = 1
+    if output is not None:
+        status = status or draw_race(prog, log, args.log, output, note)
+    return status
+
+
 def add_parser(sub: Any) -> argparse.ArgumentParser:
     p: argparse.ArgumentParser = sub.add_parser(
         "replay",
@@ -123,8 +190,9 @@ def add_parser(sub: Any) -> argparse.ArgumentParser:
             "and inputs; check that every true state (%s) is bit-identical to the log (exit "
             "status 1 naming the first step that differs). The example driver drives again and "
             "its inputs are compared too; so is your controller's with --rerun-controller. A "
-            "configuration velora check refuses is not replayed (exit status 2)."
-            % ", ".join(STATE_FIELDS)
+            "configuration velora check refuses is not replayed (exit status 2). A race logged by "
+            "velora race --log is raced again from its options, seed, track and inputs, and "
+            "every car's true and observed state compared." % ", ".join(STATE_FIELDS)
         ),
     )
     p.add_argument("log", help="run log (.npz, or .parquet with pyarrow)")

@@ -49,6 +49,9 @@ _U = TypeVar("_U", bound=_InputFields)
 # with the default settings (10 m every 0.5 m).
 _HEAD_ROWS = 32
 
+# Columns of one row of the opponents observation of velora_lab.Race, in the car's frame.
+OPP_X, OPP_Y, OPP_YAW, OPP_VX, OPP_VY, OPP_GAP = range(6)
+
 
 _native_speed: Optional[Callable[[npt.NDArray[np.float64], float, float, float], float]] = None
 
@@ -85,6 +88,23 @@ class DriverConfig:
         # Four-wheel model: share of braking on the front axle. Braking on steered front wheels
         # pushes the nose wide, and the rear motors can recuperate: lean on the rear.
         self.brake_front_share = 0.3
+        # Racecraft, read from the opponents observation (velora_lab.Race): a car ahead within
+        # pass_gap metres along the centre line and less than clear_width to the side slows
+        # the driver to its speed follow_min behind it; the driver moves pass_offset metres to the
+        # side with room, at most offset_rate m/s sideways. A car alongside (within
+        # alongside_gap) keeps the driver on its own side; a car behind within yield_gap that
+        # closes in or pulls out makes the driver give yield_offset metres on the other side.
+        self.follow_min = 6.0  # m, the gap kept behind a car followed at its speed
+        self.follow_gain = 0.8  # 1/s, gap error to speed
+        self.pass_gap = 25.0  # m
+        self.pass_offset = 0.9  # m: two cars side by side, each clear of the cone lines
+        self.clear_width = 1.6  # m, side distance at which a car ahead is out of the way
+        self.offset_rate = 1.0  # m/s
+        self.alongside_gap = (
+            4.5  # m: a car this close along the track, and to one side, is alongside
+        )
+        self.yield_gap = 12.0  # m
+        self.yield_offset = 0.9  # m
         for k, v in kw.items():
             if not hasattr(self, k):
                 raise TypeError("unknown driver setting: %s" % k)
@@ -165,6 +185,37 @@ def _path_of_points(xy: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
     return path
 
 
+def _normals(xy: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+    # Unit left normals of a polyline (k, 2), from each point's neighbours.
+    k = xy.shape[0]
+    if k < 2:
+        return np.tile([0.0, 1.0], (k, 1))
+    t = np.gradient(xy, axis=0)
+    length = np.hypot(t[:, 0], t[:, 1])
+    length[length == 0.0] = 1.0
+    return np.stack([-t[:, 1] / length, t[:, 0] / length], axis=1)
+
+
+def _shifted(xy: npt.NDArray[np.float64], offset: float) -> npt.NDArray[np.float64]:
+    """The polyline moved ``offset`` metres to its left (negative: right)."""
+    if offset == 0.0 or xy.shape[0] == 0:
+        return xy
+    out: npt.NDArray[np.float64] = xy + offset * _normals(xy)
+    return out
+
+
+def _lateral(path: npt.NDArray[np.float64], x: float, y: float) -> float:
+    """Signed distance (left positive) of the point (x, y) from the path, at its nearest
+    point; both in the car's frame."""
+    xy = path[:, 0:2]
+    if xy.shape[0] == 0:
+        return y
+    d2 = (xy[:, 0] - x) ** 2 + (xy[:, 1] - y) ** 2
+    j = int(np.argmin(d2))
+    n = _normals(xy)[j]
+    return float((x - xy[j, 0]) * n[0] + (y - xy[j, 1]) * n[1])
+
+
 class Driver:
     """Turns one observation into one control input.
 
@@ -191,6 +242,11 @@ class Driver:
         self._brake_a = math.nan
         self._brake: npt.NDArray[np.floating[Any]] = np.zeros(0)
         self._layout: Optional[_EnvLayout] = None
+        # Racecraft: the line's current and wanted side offset (m, left positive) and the
+        # speed cap behind a car followed (inf: none).
+        self.offset = 0.0
+        self.offset_goal = 0.0
+        self.v_cap = math.inf
 
     @classmethod
     def for_env(cls, env: Any, config: Optional[DriverConfig] = None) -> "Driver":
@@ -357,6 +413,20 @@ class Driver:
         tx, ty = (rest or head)[-1]
         return self._pursue(tx, ty)
 
+    def _act_racing(self, picked: npt.NDArray[np.float64], vx: float) -> None:
+        # The speed plan capped behind a car followed, and pure pursuit of the path shifted
+        # sideways by the racing offset.
+        head: List[List[float]] = picked[:_HEAD_ROWS, 0:2].tolist()
+        if len(head) > 1:
+            (x0, y0), (x1, y1) = head[0], head[1]
+            spacing = math.hypot(x1 - x0, y1 - y0)
+        else:
+            spacing = self.cfg.sample
+        self.v_target = min(self.speed_target(picked[:, 3], spacing), self.v_cap)
+        shifted = _shifted(picked[:, 0:2], self.offset)
+        xs, ys = shifted.T.tolist()
+        self.steer = self.steering(xs, ys, vx)
+
     # -- control ---------------------------------------------------------------------------
     def longitudinal_force(self, v_target: float, vx: float) -> float:
         """PI control of the observed speed, with feed-forward of the driving resistance."""
@@ -404,12 +474,99 @@ class Driver:
         path's number of rows: the same input as ``step`` on the whole observation."""
         return self._act(None if n < 2 else rows, float(observed[3]), u)
 
-    def _act(self, picked: Optional[npt.NDArray[np.float64]], vx: float, u: _U) -> _U:
+    def step_race(
+        self,
+        path: npt.NDArray[np.float64],
+        observed: npt.NDArray[np.float64],
+        opponents: Optional[npt.NDArray[np.float64]],
+        mask: Optional[npt.NDArray[np.bool_]],
+        u: _U,
+    ) -> _U:
+        """``step`` with racecraft: ``opponents`` (K, 6) and ``mask`` (K,) are one car's rows
+        of ``Race.observe()``: relative x, y, yaw, velocity x, y and the gap along the centre
+        line of the nearest other cars. Without opponents (None, or none in the mask) and
+        with the line back on the path, the input is the one ``step`` gives, bit for bit."""
+        picked = self._picked(path)
+        vx = float(observed[3])
+        rows = None
+        if opponents is not None and mask is not None:
+            seen = np.asarray(mask, dtype=bool)
+            if seen.any():
+                rows = np.asarray(opponents, dtype=np.float64)[seen]
+        if rows is None and self.offset == 0.0 and self.offset_goal == 0.0:
+            self.v_cap = math.inf
+            return self._act(picked, vx, u)
+        self._plan_racecraft(picked, rows, vx)
+        return self._act(picked, vx, u, racing=True)
+
+    def _plan_racecraft(
+        self,
+        picked: Optional[npt.NDArray[np.float64]],
+        rows: Optional[npt.NDArray[np.float64]],
+        vx: float,
+    ) -> None:
+        # Sets offset_goal and v_cap from the other cars, then moves offset towards the goal.
+        # Every car ahead in the way caps the speed. The line: a car alongside comes first
+        # (stay on this side of it), then the nearest car ahead (move to the side with room to
+        # pass), then a car behind that is closing or has pulled out to pass (give it room on
+        # the other side).
+        cfg = self.cfg
+        goal = 0.0
+        cap = math.inf
+        if rows is not None and picked is not None:
+            own = _lateral(picked, 0.0, 0.0)
+            gaps = rows[:, OPP_GAP]
+            sides = np.array([_lateral(picked, float(r[OPP_X]), float(r[OPP_Y])) for r in rows])
+            apart = np.abs(sides - own)
+            # Every car ahead in the driver's way caps its speed: at most the speed from which
+            # braking at a_brake brings the driver to its speed follow_min behind it, and
+            # below its speed inside that.
+            in_way = np.flatnonzero(
+                (gaps > 0.0) & (gaps < cfg.pass_gap) & (apart < cfg.clear_width)
+            )
+            for k in in_way.tolist():
+                v_other = vx + float(rows[k, OPP_VX])
+                room = float(gaps[k]) - cfg.follow_min
+                if room > 0.0:
+                    v = v_other + math.sqrt(2.0 * cfg.a_brake * room)
+                else:
+                    v = v_other + cfg.follow_gain * room
+                cap = min(cap, max(0.0, v))
+            beside = np.flatnonzero((np.abs(gaps) < cfg.alongside_gap) & (apart >= 0.5))
+            ahead = np.flatnonzero((gaps > 0.0) & (gaps < cfg.pass_gap))
+            behind = np.flatnonzero((gaps <= 0.0) & (gaps > -cfg.yield_gap))
+            if beside.shape[0]:
+                k = int(beside[np.argmin(np.abs(gaps[beside]))])
+                goal = (1.0 if own >= sides[k] else -1.0) * cfg.pass_offset
+            elif ahead.shape[0]:
+                k = int(ahead[np.argmin(gaps[ahead])])
+                lat = float(sides[k])
+                if abs(lat) > 0.2:
+                    goal = -cfg.pass_offset if lat > 0.0 else cfg.pass_offset
+                else:
+                    goal = cfg.pass_offset if self.offset >= 0.0 else -cfg.pass_offset
+            elif behind.shape[0]:
+                k = int(behind[np.argmax(gaps[behind])])
+                lat = float(sides[k])
+                if float(rows[k, OPP_VX]) > 0.0 or abs(lat - own) > 0.3:
+                    goal = -cfg.yield_offset if lat >= own else cfg.yield_offset
+        self.offset_goal = goal
+        self.v_cap = cap
+        step = cfg.offset_rate * self.Ts
+        self.offset += max(-step, min(step, goal - self.offset))
+        if abs(self.offset) < 1e-9:
+            self.offset = 0.0
+
+    def _act(
+        self, picked: Optional[npt.NDArray[np.float64]], vx: float, u: _U, racing: bool = False
+    ) -> _U:
         # read_path, speed_target and steering on the rows read_path reads (None when the
         # path has fewer than two rows), without turning every row into Python floats.
         if picked is None:
             self.v_target = 0.0
             self.steer = 0.0
+        elif racing:
+            self._act_racing(picked, vx)
         else:
             head: List[List[float]] = picked[:_HEAD_ROWS, 0:2].tolist()
             if len(head) > 1:

@@ -1,4 +1,5 @@
-"""Gymnasium environments of velora (the ``gym`` extra).
+"""Gymnasium environments of velora (the ``gym`` extra), and its PettingZoo races
+(``race_parallel``, ``race_parallel_batch``: the ``race`` extra).
 
 Importing this package registers ``velora/Race-v0``. Without the import,
 ``gymnasium.make("velora_lab.envs:velora/Race-v0")`` imports it first. The package also
@@ -14,13 +15,34 @@ from .._extras import require
 
 require("gymnasium", "gym", "the velora Gymnasium environments")
 
+import importlib  # noqa: E402
+from typing import Any  # noqa: E402
+
 import gymnasium  # noqa: E402
 
 from .race import DEFAULT_MAX_EPISODE_STEPS, RaceEnv  # noqa: E402
 
 ENV_ID = "velora/Race-v0"
 
-__all__ = ["DEFAULT_MAX_EPISODE_STEPS", "ENV_ID", "RaceEnv", "register_envs"]
+__all__ = [
+    "DEFAULT_MAX_EPISODE_STEPS",
+    "ENV_ID",
+    "RaceEnv",
+    "RaceParallelEnv",
+    "race_parallel",
+    "race_parallel_batch",
+    "register_envs",
+]
+
+# The PettingZoo races need the extra race: loaded on first use, so that the Gymnasium
+# environments import without it.
+_PARALLEL = ("RaceParallelEnv", "RaceParallelBatch", "race_parallel", "race_parallel_batch")
+
+
+def __getattr__(name: str) -> Any:
+    if name in _PARALLEL:
+        return getattr(importlib.import_module(".parallel", __name__), name)
+    raise AttributeError("module %r has no attribute %r" % (__name__, name))
 
 
 def register_envs() -> None:

@@ -22,6 +22,16 @@ from .. import _native
 from ..config import MODEL_NAMES, MODELS, TRACK_NAMES, ConfigError, RunConfig, examples_dir
 from ..diagnostics import flush_diagnostics, set_diagnostic_handler
 from ..offtrack import DEFAULT_MARGIN, OffTrackRule
+from ..realism import (
+    COLOURS,
+    EXTRA_ROWS,
+    Detections,
+    Layer,
+    Profile,
+    check_randomize,
+    read_sensor,
+    sensing,
+)
 from ..runlog import INPUT_FIELDS
 from ..tracks.check import check_track
 
@@ -43,7 +53,8 @@ RENDER_MODES = ("rgb_array", "human")
 VELOCITY_BOUND = 100.0  # m/s, observed vx and vy
 YAW_RATE_BOUND = 50.0  # rad/s, observed r
 CURVATURE_BOUND = 10.0  # 1/m, local path curvature in the dict observation
-PATH_MARGIN = 10.0  # m added to the path length for the bounds of the path coordinates
+PATH_MARGIN = 10.0
+COVARIANCE_BOUND = 1e4  # m^2, a detection's covariance entries in the dict observation  # m added to the path length for the bounds of the path coordinates
 
 # Input field order of the simulator: D, Delta, l_f, r_f, l_r, r_r.
 INPUT_SIZE = 6
@@ -137,6 +148,8 @@ OPTIONS = (
     "off_track_margin",
     "off_track_penalty",
     "max_steer",
+    "sensor_profile",
+    "randomize",
 )
 
 
@@ -187,6 +200,8 @@ class EnvSettings:
         off_track_penalty: float = 10.0,
         max_steer: float = 0.45,
         render_mode: Optional[str] = None,
+        sensor_profile: Profile = None,
+        randomize: Optional[Mapping[str, Any]] = None,
     ) -> None:
         for name, value in (("track", track), ("model", model)):
             if not isinstance(value, str) or not value:
@@ -220,6 +235,15 @@ class EnvSettings:
             raise ValueError("max_steer must be an angle in (0, pi/2] radians, not %r" % max_steer)
         self.simulation_path = simulation
         self.sensor_path = sensor
+        # The realism layer (``velora_lab.realism``): checked here, built per fleet.
+        self.sensor_profile = sensor_profile
+        self.sensing = sensing(sensor_profile)
+        if self.sensing:
+            try:
+                self.sensor_description = read_sensor(sensor_profile)
+            except ValueError as e:
+                raise ValueError("sensor_profile: %s" % e) from None
+        self.randomize = check_randomize(randomize)
         self.model_name = model
         self.half_width_option: Optional[float] = None
         if half_width is not None:
@@ -311,7 +335,7 @@ class EnvSettings:
         other.__dict__.update(self.__dict__)
         other._load(track)
         other._check_path_sampling()
-        if self.obs_type == "dict" and other.cone_count > self.cone_slots:
+        if self.obs_type == "dict" and other._cone_rows(other.cone_count) > self.cone_slots:
             raise ValueError(
                 "options['track']: track %r has %d cones, more than the %d of the dict "
                 "observation; make the environment with this track instead"
@@ -322,6 +346,15 @@ class EnvSettings:
         other.cone_slots = self.cone_slots
         other._build_core()
         return other
+
+    def _cone_rows(self, count: int) -> int:
+        """Rows of the dict observation's cones for a track of ``count`` cones: with a sensing
+        profile, room for the false detections too (those of the realism layer)."""
+        return count + EXTRA_ROWS if self.sensing else count
+
+    def layer(self, n: int) -> Layer:
+        """The realism layer of n cars on these settings' car and track."""
+        return Layer(self.sensor_profile, self.config.model, self.config.track, self.Ts, n)
 
     def _build_core(self) -> None:
         # The arithmetic of every step, for N cars at once (the single environment: N = 1). Its
@@ -365,6 +398,10 @@ class EnvSettings:
         self.action_space = spaces.Box(-1.0, 1.0, shape=shape, dtype=np.float32)
         path_bound = (K - 1) * self.path_spacing + PATH_MARGIN
         cone_bound = max(self.cone_range, 0.0)
+        if self.sensing:
+            d = self.sensor_description
+            reach = d["max_range"] + abs(d["mount_x"]) + abs(d["mount_y"])
+            cone_bound = max(cone_bound, reach)
         # The vector observation's bounds; with the dict observation the native core is built
         # with them too (it then scales actions and rewards only).
         low = np.concatenate(
@@ -399,14 +436,15 @@ class EnvSettings:
             self.path_rows = self.max_path_rows
             self.cone_slots = self.cone_count
         else:
-            P, M = self.max_path_rows, self.cone_count
+            P, M = self.max_path_rows, self._cone_rows(self.cone_count)
             # The cone rows of the dict observation: those of the first track, kept by a
             # retarget to a track with fewer cones (the rest masked out).
             self.cone_slots = M
             full_bound = self.ExtS + PATH_MARGIN
             v = np.array([VELOCITY_BOUND, VELOCITY_BOUND, YAW_RATE_BOUND], dtype=np.float32)
             p = np.tile(np.array([full_bound, full_bound, math.pi, CURVATURE_BOUND]), (P, 1))
-            c = np.tile(np.array([cone_bound, cone_bound, 1.0]), (M, 1))
+            top_colour = float(len(COLOURS) - 1) if self.sensing else 1.0
+            c = np.tile(np.array([cone_bound, cone_bound, top_colour]), (M, 1))
             c_low = c.copy()
             c_low[:, :2] *= -1.0
             c_low[:, 2] = 0.0
@@ -423,6 +461,15 @@ class EnvSettings:
                     "cones_mask": spaces.MultiBinary(M),
                 }
             )
+            if self.sensing:
+                # The detections' covariances (var x, cov xy, var y; m^2) and the age of the
+                # sensor's last frame in steps (-1 before the first).
+                self.observation_space.spaces["cones_covariance"] = spaces.Box(
+                    -COVARIANCE_BOUND, COVARIANCE_BOUND, shape=(M, 3), dtype=np.float32
+                )
+                self.observation_space.spaces["frame_age"] = spaces.Box(
+                    -1, 2**31 - 1, shape=(1,), dtype=np.int64
+                )
             self.path_rows = P
 
     # -- actions -------------------------------------------------------------------------
@@ -453,10 +500,20 @@ class EnvSettings:
         return obs[0]
 
     def observation(
-        self, paths: F64, path_len: I64, cones: F64, cone_count: I64, observed: F64
+        self,
+        paths: F64,
+        path_len: I64,
+        cones: F64,
+        cone_count: I64,
+        observed: F64,
+        detections: Optional[Detections] = None,
     ) -> Any:
         """The observations of N cars from their arrays (path (N, P, 5), cones (N, M, 3),
-        observed state (N, 8)); a (N, D) float32 array or a dict of (N, ...) arrays."""
+        observed state (N, 8)); a (N, D) float32 array or a dict of (N, ...) arrays. With
+        ``detections`` (a sensing profile) the cones are the sensor's detections; the vector
+        observation keeps those reported yellow or blue."""
+        if detections is not None:
+            cones, cone_count = detections.cones, detections.counts
         if self.obs_type == "vector":
             return self.core.observations(paths, path_len, cones, cone_count, observed)
         n = observed.shape[0]
@@ -482,6 +539,14 @@ class EnvSettings:
             result[key] = np.clip(v, box.low, box.high).astype(np.float32)
         result["path_mask"] = path_mask
         result["cones_mask"] = cone_mask
+        if detections is not None:
+            cov = np.zeros((n, M, 3))
+            rows = min(M, detections.covariance.shape[1])
+            cov[:, :rows] = detections.covariance[:, :rows]
+            cov[cone_mask == 0] = 0.0
+            bound = COVARIANCE_BOUND
+            result["cones_covariance"] = np.clip(cov, -bound, bound).astype(np.float32)
+            result["frame_age"] = detections.age.astype(np.int64).reshape(n, 1)
         return result
 
     # -- reward and termination ----------------------------------------------------------

@@ -10,6 +10,8 @@ import numpy as np
 import velora
 
 from .. import _native
+from .. import world as world_module
+from ..realism import Detections, Layer, check_randomize, draw_car, randomized_model
 from ._core import (
     F64,
     CentreLine,
@@ -50,6 +52,9 @@ class World:
         self.centre = CentreLine(
             [p.x for p in full], [p.y for p in full], settings.dS, self.track_length
         )
+        # The realism layer, only where it changes something: otherwise today's path exactly.
+        layer = settings.layer(1)
+        self.layer: Optional[Layer] = layer if layer.active else None
 
 
 def true_state(sim: velora.Simulator) -> F64:
@@ -74,6 +79,19 @@ class RaceEnv(gym.Env[Any, Any]):
     - ``half_width`` (default: half the mean distance of the track's inner and outer lines),
       ``off_track_margin`` (1.0 m), ``off_track_penalty`` (10.0), ``max_steer`` (0.45 rad).
     - ``render_mode``: ``"rgb_array"``, ``"human"`` or None.
+    - ``sensor_profile``: the realism layer's perception sensor (``velora_lab.realism``):
+      ``"camera"``, ``"lidar"``, ``"camera+lidar"``, a sensor file or a dict; None or
+      ``"ideal"`` (default) is the core's sensor, bit for bit today's environment. With one,
+      the cones are the sensor's detections, drawn from an engine seeded with the car's noise
+      seed: colour 0 yellow, 1 blue, 2 unknown, 3 orange, 4 big orange (the vector observation
+      keeps yellow and blue); the dict observation adds ``cones_covariance`` (var x, cov xy,
+      var y per cone) and ``frame_age`` (steps since the capture of the last frame, -1 before
+      the first), ``info["frame_age"]`` too. Actuator keys of the car file (see
+      ``examples/README.md``) delay and smooth the inputs.
+    - ``randomize``: a distribution per car or tyre parameter, ``{"Cm1": {"uniform": [lo,
+      hi]}, "Df": {"normal": [mean, sd], "bounds": [lo, hi]}}``, drawn at every reset from the
+      episode's noise seed (``options={"randomize": ...}`` for one reset); the drawn values are
+      in ``info["randomized"]``, and a car file with them replays the episode exactly.
 
     A bad option is a ValueError naming it and what it accepts, raised at construction.
 
@@ -147,12 +165,16 @@ class RaceEnv(gym.Env[Any, Any]):
         self._action_shape = (self.settings.action_fields.shape[0],)
         self._lap_count = -1
         self._lap_times: Tuple[float, ...] = ()
+        self._detections: Optional[Detections] = None
+        self._randomized: Optional[Dict[str, float]] = None
 
     def _build(self, settings: EnvSettings) -> None:
         self._commit(settings, World(settings))
 
     def _commit(self, settings: EnvSettings, world: World) -> None:
         self.sim = world.sim
+        self._file_sim = world.sim  # the car of the files, when no randomised one drives
+        self._layer = world.layer
         self.settings = settings
         self.track_length = world.track_length
         self._start = world.start
@@ -166,8 +188,11 @@ class RaceEnv(gym.Env[Any, Any]):
     ) -> Tuple[Any, Dict[str, Any]]:
         # Every option is checked, and a new track built, before anything changes: a refused
         # option leaves the environment as it was.
-        options = reset_options(options, ("pose", "track"))
+        options = reset_options(options, ("pose", "track", "randomize"))
         settings, world = self.settings, None
+        spec = settings.randomize
+        if "randomize" in options:
+            spec = check_randomize(options["randomize"])
         if "track" in options:
             settings = self.settings.retarget(options["track"])
             world = World(settings)
@@ -179,8 +204,23 @@ class RaceEnv(gym.Env[Any, Any]):
         if world is not None:
             self._commit(settings, world)
         noise_seed = int(self.np_random.integers(1, 2**31 - 1))
+        self._randomized = None
+        self.sim = self._file_sim
+        if spec:
+            # The episode's car, drawn from its noise seed: the same seed draws the same car.
+            self._randomized = draw_car(spec, noise_seed)
+            cfg = self.settings.config
+            with self._lines:
+                self.sim = world_module.from_contents(
+                    cfg.simulation,
+                    randomized_model(cfg.model, self._randomized),
+                    cfg.sensor,
+                    cfg.track,
+                )
         with self._lines:
             reset_sim(self.sim, start, noise_seed)
+            if self._layer is not None:
+                self._layer.reset([0], [noise_seed])
             observation = self._observe()
         self._lap_count = -1  # lap times are read afresh after a reset
         obs, info, _ = self._observe_step(observation, first=True)
@@ -203,6 +243,10 @@ class RaceEnv(gym.Env[Any, Any]):
     def _advance(self, action: F64) -> Tuple[Any, F64, F64, bool]:
         """One step with ``action`` (float64, checked shape), then ``_observe``."""
         core = self.settings.core
+        if self._layer is not None:
+            inputs = self._layer.actuate(self.settings.inputs(action[None], 1))
+            self.sim.simTimeStep(_native.input_from_numpy(inputs[0]))
+            return self._observe()
         if self.settings.obs_type == "vector":
             result: Tuple[Any, F64, F64, bool] = core.step(self.sim, action)
             return result
@@ -211,6 +255,21 @@ class RaceEnv(gym.Env[Any, Any]):
 
     def _observe(self) -> Tuple[Any, F64, F64, bool]:
         """(observation, path, observed state, far) of the simulator's next observation."""
+        self._detections = None
+        if self._layer is not None and self._layer.sensing:
+            path, cones, observed, far = _observe(self.sim)
+            seen = self._layer.observe(true_state(self.sim)[None])
+            self._detections = seen
+            obs = self.settings.observation(
+                path[None],
+                np.array([path.shape[0]], dtype=np.int64),
+                cones[None],
+                np.array([cones.shape[0]], dtype=np.int64),
+                observed[None],
+                detections=seen,
+            )
+            one = {k: v[0] for k, v in obs.items()} if isinstance(obs, dict) else obs[0]
+            return one, path, observed, far
         if self.settings.obs_type == "vector":
             result: Tuple[Any, F64, F64, bool] = self.settings.core.observe(self.sim)
             return result
@@ -252,6 +311,10 @@ class RaceEnv(gym.Env[Any, Any]):
             "nonfinite": not finite,
             "diagnostics": self._lines.count,
         }
+        if self._detections is not None:
+            info["frame_age"] = int(self._detections.age[0])
+        if self._randomized is not None:
+            info["randomized"] = dict(self._randomized)
         if first:
             return obs, info, (0.0, False)
         return obs, info, (reward, terminated)

@@ -18,6 +18,7 @@ from gymnasium.vector import AutoresetMode, VectorEnv
 from gymnasium.vector.utils import batch_space
 
 from .. import _native
+from ..realism import Detections, Layer
 from ._core import (
     F64,
     I64,
@@ -126,6 +127,10 @@ class _Fleet:
     def true_state(self, i: int) -> F64:
         return true_state(self.sims[i])
 
+    def true_states(self, index: I64) -> F64:
+        """(k, 8) true states of the cars in ``index``."""
+        return np.array([self.true_state(int(i)) for i in index]).reshape(-1, 8)
+
 
 class _BatchFleet(_Fleet):
     """The fleet on ``velora_lab.BatchSimulator``: every car stepped and observed in one call.
@@ -196,6 +201,10 @@ class _BatchFleet(_Fleet):
         row: F64 = states[i]
         return row
 
+    def true_states(self, index: I64) -> F64:
+        states: F64 = np.asarray(self.batch.states(), dtype=np.float64)[index]
+        return states
+
 
 class _Track:
     """The start and centre line of the settings' track."""
@@ -234,6 +243,12 @@ def _replace(out: Observed, index: I64, part: Observed) -> None:
             whole[index, : rows.shape[1]] = rows
         else:
             whole[index] = rows
+
+
+def make_layer(settings: EnvSettings, n: int) -> Optional[Layer]:
+    """The realism layer of n cars, or None where it would change nothing."""
+    layer = settings.layer(n)
+    return layer if layer.active else None
 
 
 def make_fleet(settings: EnvSettings, n: int, threads: int) -> _Fleet:
@@ -294,6 +309,11 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
             raise ValueError("render_mode must be 'rgb_array' or None, not %r" % (render_mode,))
         check_option_names(options, ("num_envs", "max_episode_steps", "threads"))
         self.settings = EnvSettings(render_mode=render_mode, **options)
+        if self.settings.randomize:
+            raise ValueError(
+                "randomize: the vector environment's cars share one car file; randomise with "
+                "gymnasium.make_vec(..., vectorization_mode='sync')"
+            )
         self.num_envs = num_envs
         self.render_mode = render_mode
         self.max_episode_steps = max_episode_steps
@@ -319,6 +339,7 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
     def _build(self, settings: EnvSettings) -> None:
         self.settings = settings
         self.fleet = make_fleet(settings, self.num_envs, self._threads)
+        self._layer = make_layer(settings, self.num_envs)
         self._set_track(_Track(settings))
 
     def _set_track(self, track: "_Track") -> None:
@@ -364,7 +385,11 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
             if index.shape[0] != n:
                 raise ValueError("options['track'] changes the track of every car: no reset_mask")
             settings = self.settings.retarget(options["track"])
-            world = (make_fleet(settings, n, self._threads), _Track(settings))
+            world = (
+                make_fleet(settings, n, self._threads),
+                _Track(settings),
+                make_layer(settings, n),
+            )
         track = self._track if world is None else world[1]
         start = track.start
         if options.get("pose") is not None:
@@ -374,7 +399,7 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
             if seeds[i] is not None or rngs[i] is None:
                 rngs[i] = seeding.np_random(seeds[i])[0]
         if world is not None:
-            self.settings, self.fleet = settings, world[0]
+            self.settings, self.fleet, self._layer = settings, world[0], world[2]
             self._set_track(world[1])
         self._rngs = rngs
         obs, info = self._reset_cars(index, start)
@@ -393,9 +418,14 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
             assert rng is not None
             noise.append(int(rng.integers(1, 2**31 - 1)))
         result, lines = self.fleet.restart(index, np.tile(start, (index.shape[0], 1)), noise)
+        seen = None
+        if self._layer is not None:
+            self._layer.reset(index, noise)
+            if self._layer.sensing:
+                seen = self._layer.observe(self.fleet.true_states(index), index)
         self._steps[index] = 0
         self._lap_counts[index] = -1  # lap times are read afresh after a reset
-        obs, info, _, _ = self._outcome(index, result, lines, np.ones(index.shape[0], bool))
+        obs, info, _, _ = self._outcome(index, result, lines, np.ones(index.shape[0], bool), seen)
         return obs, info
 
     # -- step ----------------------------------------------------------------------------
@@ -404,6 +434,8 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
             raise RuntimeError("velora/Race-v0: call reset() before step()")
         n = self.num_envs
         inputs = self.settings.inputs(actions, n)
+        if self._layer is not None:
+            inputs = self._layer.actuate(inputs)
         again = np.flatnonzero(self._autoreset)
         going = np.flatnonzero(~self._autoreset)
         first = self._autoreset.copy()
@@ -414,22 +446,34 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
             noise.append(int(rng.integers(1, 2**31 - 1)))
         starts = np.tile(self._start, (again.shape[0], 1))
         result, lines = self.fleet.advance(inputs, again, starts, noise)
+        seen = None
+        if self._layer is not None:
+            # A restarted car's layer starts afresh, as the single environment's reset does.
+            if again.shape[0]:
+                self._layer.reset(again, noise)
+            if self._layer.sensing:
+                seen = self._layer.observe(self.fleet.true_states(np.arange(n)))
         self._steps[again] = 0
         self._lap_counts[again] = -1
         self._steps[going] += 1
-        obs, info, reward, terminated = self._outcome(np.arange(n), result, lines, first)
+        obs, info, reward, terminated = self._outcome(np.arange(n), result, lines, first, seen)
         truncated = ~first & (self._steps >= self.max_episode_steps)
         self._autoreset = terminated | truncated
         self._last_obs = obs
         return _copy(obs), reward, terminated, truncated, info
 
     def _outcome(
-        self, index: I64, result: Observed, lines: I64, first: np.ndarray
+        self,
+        index: I64,
+        result: Observed,
+        lines: I64,
+        first: np.ndarray,
+        seen: Optional[Detections] = None,
     ) -> Tuple[Any, Dict[str, Any], F64, np.ndarray]:
         paths, plen, cones, ccount, observed, far = result
         # As the single environment: the observed state is finite exactly when the true one is.
         finite: np.ndarray = np.asarray(np.isfinite(observed).all(axis=1))
-        obs = self.settings.observation(paths, plen, cones, ccount, observed)
+        obs = self.settings.observation(paths, plen, cones, ccount, observed, detections=seen)
         s, lateral = observed[:, 6], observed[:, 7]
         s_prev = np.where(first, s, self._s_prev[index])
         reward, terminated, _ = self.settings.outcome(s_prev, s, lateral, finite, self.track_length)
@@ -464,7 +508,7 @@ class RaceVectorEnv(VectorEnv[Any, Any, Any]):
             ("far", far.astype(bool)),
             ("nonfinite", ~finite),
             ("diagnostics", lines),
-        )
+        ) + ((("frame_age", seen.age.astype(np.int64)),) if seen is not None else ())
         for key, value in items:
             info[key] = value
             info["_" + key] = mask.copy()

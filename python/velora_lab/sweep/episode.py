@@ -7,7 +7,7 @@ import math
 import time
 from typing import Any, Callable, Dict, List, Optional, Sequence
 
-from .. import controllers
+from .. import controllers, realism
 from ..offtrack import DEFAULT_MARGIN, OffTrackRule
 from ..rollout import (
     COMPLETED,
@@ -17,6 +17,7 @@ from ..rollout import (
     TIMEOUT,
     ControllerFailure,
     ControllerPolicy,
+    RealismPolicy,
     Termination,
     rollout,
 )
@@ -41,6 +42,8 @@ class Payload:
         time_limit: float,
         search: Optional[Sequence[str]] = None,
         off_track_margin: float = DEFAULT_MARGIN,
+        sensor_profile: Optional[Dict[str, Any]] = None,
+        randomize: Optional[Dict[str, Any]] = None,
     ) -> None:
         self.token = token  # tells one sweep's payload from another in a long-lived worker
         self.configs = configs
@@ -52,6 +55,10 @@ class Payload:
         # Directories the controller's module is looked for in (the sweep's current directory
         # and the sweep file's); None: the worker's current directory.
         self.search = list(search) if search is not None else None
+        # The realism layer (velora_lab.realism): the sensor every car carries (None: the
+        # core's) and the distributions of randomised cars, drawn from each episode's seed.
+        self.sensor_profile = sensor_profile
+        self.randomize = randomize or {}
 
 
 class Interrupted(Exception):
@@ -145,17 +152,33 @@ class Worker:
             self._factory = controllers.resolve_controller(
                 self.payload.controller, self.payload.search
             )
-        sim = self.simulator(ep.config)
+        model = files.model
+        if self.payload.randomize:
+            # A car of its own: built for this episode, never cached.
+            model = realism.randomized_model(
+                model, realism.draw_car(self.payload.randomize, ep.seed)
+            )
+            sim = build_simulator(
+                velora,
+                ConfigFiles(files.simulation, model, files.sensor, files.track, files.half_width),
+            )
+        else:
+            sim = self.simulator(ep.config)
         reset(velora, sim, ep.seed)
         Ts = float(files.simulation["Ts"])
-        driver = self._factory(dict(files.model), Ts, **ep.params)
+        driver = self._factory(dict(model), Ts, **ep.params)
+        policy: Any = ControllerPolicy(driver)
+        layer = realism.Layer(self.payload.sensor_profile, model, files.track, Ts)
+        if layer.active:
+            layer.reset([0], [ep.seed])
+            policy = RealismPolicy(policy, layer)
         laps = self.payload.laps
         termination = Termination(
             int(math.ceil(self.payload.time_limit / Ts)),
             OffTrackRule(files.half_width, self.payload.off_track_margin),
             laps,
         )
-        out = rollout(sim, ControllerPolicy(driver), termination, velora.Input(), stop=self.stop)
+        out = rollout(sim, policy, termination, velora.Input(), stop=self.stop)
         if out.status == STOPPED:
             raise Interrupted()
         res = empty_result(ep.index, ROW_STATUS[out.status])

@@ -207,6 +207,8 @@ def _run_locked(
         sweep.time_limit,
         sweep.search,
         sweep.off_track_margin,
+        sweep.sensor_profile,
+        sweep.randomize,
     )
     n = workers or default_workers()
     be: Any

@@ -42,7 +42,7 @@ import typing
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 from .. import config as cfgmod
-from .. import controllers
+from .. import controllers, realism
 from .._files import read_regular_file
 from ..config import ConfigError
 from ..controllers import DEFAULT_CONTROLLER
@@ -69,6 +69,8 @@ TOP_KEYS = (
     "controller",
     "grid",
     "combinations",
+    "sensor_profile",
+    "randomize",
 )
 MAX_LAPS = 100  # keeps one episode's result small enough to stream in one piece
 # Far more than one sweep ever runs; a few short lines of grid and seeds could otherwise ask for
@@ -130,8 +132,14 @@ class Sweep:
         episodes: List[Episode],
         search: Optional[List[str]] = None,
         off_track_margin: float = DEFAULT_MARGIN,
+        sensor_profile: Optional[Dict[str, Any]] = None,
+        randomize: Optional[Dict[str, Any]] = None,
     ) -> None:
         self.path = path
+        # The sensor description every car carries (velora_lab.realism), None for the core's.
+        self.sensor_profile = sensor_profile
+        # The checked distributions of randomised cars; each episode's draw is in its columns.
+        self.randomize = randomize or {}
         self.laps = laps
         self.time_limit = time_limit
         self.off_track_margin = off_track_margin
@@ -476,6 +484,24 @@ def load_sweep(path: str) -> Sweep:
         if not margin >= 0:
             raise _err(path, "off_track_margin", "must be a number of metres >= 0")
 
+    profile: Optional[Dict[str, Any]] = None
+    if "sensor_profile" in data:
+        name = data["sensor_profile"]
+        if not isinstance(name, str):
+            raise _err(path, "sensor_profile", "must be a profile name or a sensor file")
+        if realism.sensing(name):
+            if not os.path.isabs(name) and name not in realism.PROFILES:
+                here = os.path.join(os.path.dirname(os.path.abspath(path)), name)
+                name = here if os.path.exists(here) else name
+            try:
+                profile = realism.read_sensor(name)
+            except ValueError as e:
+                raise _err(path, "sensor_profile", str(e)) from None
+    try:
+        randomize = realism.check_randomize(data.get("randomize"))
+    except ValueError as e:
+        raise _err(path, "randomize", str(e)) from None
+
     controller = DEFAULT_CONTROLLER
     fixed: Dict[str, Any] = {}
     ctl = data.get("controller", {})
@@ -591,17 +617,21 @@ def load_sweep(path: str) -> Sweep:
                 cid = config_ids[sig]
                 values = (tname, mname) + tuple(_fmt(combo[k]) if k in combo else "" for k in keys)
                 for seed in seeds:
-                    episodes.append(Episode(len(episodes), cid, driver, seed, values))
+                    drawn = realism.draw_car(randomize, seed)
+                    row = values + tuple(repr(drawn[k]) for k in sorted(drawn))
+                    episodes.append(Episode(len(episodes), cid, driver, seed, row))
     return Sweep(
         os.path.abspath(path),
         laps,
         time_limit,
         controller,
-        ["track", "model"] + keys,
+        ["track", "model"] + keys + ["randomize.%s" % k for k in sorted(randomize)],
         configs,
         episodes,
         search,
         margin,
+        profile,
+        randomize,
     )
 
 

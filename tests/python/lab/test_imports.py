@@ -217,7 +217,7 @@ def test_no_configuration_goes_through_a_temporary_file():
     assert users == set(TEMPFILE_USERS)
 
 
-@pytest.mark.parametrize("extra", ["gymnasium", "matplotlib", "ray", "pyarrow"])
+@pytest.mark.parametrize("extra", ["gymnasium", "matplotlib", "ray", "pyarrow", "pettingzoo"])
 def test_the_command_line_starts_without_each_optional_extra(extra):
     # A wheel installed without an extra must still run every command that does not need it.
     code = (

@@ -37,7 +37,11 @@ def test_the_readme_has_python_snippets():
 
 
 def _needs(code):
-    return [m for m in ("gymnasium", "matplotlib", "pyarrow") if re.search(r"\b%s\b" % m, code)]
+    return [
+        m
+        for m in ("gymnasium", "matplotlib", "pyarrow", "pettingzoo")
+        if re.search(r"\b%s\b" % m, code)
+    ]
 
 
 @pytest.mark.parametrize(

@@ -1,6 +1,7 @@
 """The trainer (evolution strategies on velora/Race-v0), its policies and `velora learn`."""
 
 import os
+import re
 
 import pytest
 
@@ -55,6 +56,37 @@ def test_training_repeats_bit_for_bit(trained):
     train(short, generations=3)
     short.close()
     assert np.array_equal(again.policy.params, short.policy.params)
+
+
+def test_training_keeps_the_best_policy_measured(trained):
+    # The policy a run saves: the measured one with the most clean laps, then the best
+    # return from the grid; driving it again from the grid measures the same.
+    trainer, gens = trained
+    scores = [(g.laps, g.theta_return) for g in gens]
+    assert trainer.best_score == max(scores)
+    assert trainer.best_generation == scores.index(max(scores))
+    assert trainer.best is not None
+    ret, laps = trainer.laps(trainer.best.params)
+    assert (laps, ret) == trainer.best_score
+
+
+def test_policy_without_the_direct_path_still_loads(trained, tmp_path):
+    # A file of the first layout (format 1) holds the hidden layer's network alone.
+    trainer, _ = trained
+    p = trainer.policy
+    d, h, a = p.obs_size, p.hidden, p.act_size
+    old = Policy(p.params[: d * h + h + h * a + a], dict(p.meta, format=1))
+    path = str(tmp_path / "old.npz")
+    save_policy(old, path)
+    loaded = load_policy(path)
+    x = np.random.default_rng(1).uniform(-1, 1, (8, d)) * p.obs_high
+    w1 = p.params[: d * h].reshape(d, h)
+    b1 = p.params[d * h : d * h + h]
+    w2 = p.params[d * h + h : d * h + h + h * a].reshape(h, a)
+    b2 = p.params[d * h + h + h * a : d * h + h + h * a + a]
+    expected = np.tanh(np.tanh((x * p.scale) @ w1 + b1) @ w2 + b2)
+    assert loaded.meta["format"] == 1
+    np.testing.assert_allclose(loaded.act(x), expected, rtol=0, atol=1e-12)
 
 
 def test_saved_policy_acts_identically(trained, tmp_path):
@@ -200,6 +232,24 @@ def test_drive_with_the_learned_policy(tmp_path, with_path):
     assert proc.returncode in (0, 1), proc.stderr
     assert "Traceback" not in proc.stderr
     assert "velora_lab.learn:policy" in proc.stdout + proc.stderr
+
+
+@pytest.mark.parametrize("seed", [1, 7])
+def test_bundled_policy_drives_a_clean_lap_of_the_circuit(tmp_path, seed):
+    # Through the command line, as a user drives it: from the grid, with the sensor's noise,
+    # a whole timed lap without ever being beyond half the track's width.
+    proc = run_velora(
+        ["drive", "--controller", "velora_lab.learn:policy", "--laps", "1", "--no-plot"]
+        + ["--seed", str(seed)],
+        tmp_path,
+    )
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert re.search(r"^lap 1: \d+\.\d+ s$", proc.stdout, re.M), proc.stdout
+    far = re.search(
+        r"largest distance from the centre line: ([\d.]+) m \(half the track width: ([\d.]+) m",
+        proc.stdout,
+    )
+    assert far and float(far.group(1)) <= float(far.group(2)), proc.stdout
 
 
 def test_drive_with_a_missing_policy_is_one_line(tmp_path):

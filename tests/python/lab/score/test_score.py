@@ -45,6 +45,13 @@ class _Ctl:
 
 def make(model, Ts, how, at=0):
     return _Ctl(how, at)
+
+
+# Made for one model, as a trained policy is.
+def bicycle_only(model, Ts):
+    if model["ModelType"] != "bicycle":
+        raise ValueError("drives the bicycle model only")
+    return _Ctl("still")
 """
 
 
@@ -181,6 +188,35 @@ def test_a_run_that_does_not_finish_scores_dnf_with_its_reason(
     sys.modules.pop("score_ctl", None)
     assert _verify(tmp_path) == 0
     assert "score_ctl" not in sys.modules
+
+
+def test_a_controller_refused_by_some_cars_is_their_dnf(tmp_path, ctl_dir, monkeypatch, capsys):
+    """A controller its factory makes for some scenarios' cars only (a trained policy) scores
+    the others as DNF, and the result verifies; one made for none is refused in one line."""
+    monkeypatch.chdir(ctl_dir)
+    picked = "tt-oval-four_wheel," + SMALL
+    status, result = _score(tmp_path, "score_ctl:bicycle_only", "--scenarios", picked)
+    out, err = capsys.readouterr()
+    assert status == 0
+    four_wheel, bicycle = result["scores"]
+    assert (four_wheel["reason"], four_wheel["log"], four_wheel["steps"]) == (
+        "controller error",
+        None,
+        0,
+    )
+    assert bicycle["reason"] == "timeout" and bicycle["log"] is not None
+    assert err.splitlines() == [
+        "velora score: tt-oval-four_wheel: controller score_ctl:bicycle_only cannot be made: "
+        "ValueError: drives the bicycle model only"
+    ]
+    monkeypatch.chdir(tmp_path)
+    assert _verify(tmp_path) == 0
+    capsys.readouterr()
+    monkeypatch.chdir(ctl_dir)
+    other = tmp_path / "none"
+    other.mkdir()
+    assert _score(other, "score_ctl:bicycle_only", "--scenarios", "tt-oval-four_wheel")[0] == 2
+    assert "cannot be made: ValueError" in capsys.readouterr().err
 
 
 def _edit_result(edit):
