@@ -233,6 +233,41 @@ inline void sincos(V x, V& s_out, V& c_out) {
   c_out = canonical(negateWhere(mxor(odd, half), sel(odd, s, c)));
 }
 
+/// The scalar form: only the reduction the argument needs, and none below 0.78 (there k = 0:
+/// the pack form's operations give hi = x, lo = +0, q = 0 exactly for x != 0), the quadrant by
+/// branches. The same operations where they are done, so the same bits as the pack forms.
+template <>
+inline void sincos<double>(double x, double& s_out, double& c_out) {
+  double hi, lo, s, c;
+  u64 q;
+  const double ax = vabs(x);
+  if (ax < 0.78 && x != 0.0) {
+    sinCosKernel(x, 0.0, s, c);
+    s_out = ax < 0x1p-26 ? x : s;
+    c_out = c;
+    return;
+  }
+  if (ax <= kCodyWaiteLimit) {
+    const double km = x * kTwoOverPi + kRoundMagic;
+    const double k = km - kRoundMagic;
+    q = bitsOf(km) & 3u;
+    const double t = x - k * kPio2_1;
+    double a, ae, b, be;
+    twoSum(t, negate(double(k * kPio2_2)), a, ae);
+    twoSum(a, negate(double(k * kPio2_3)), b, be);
+    const double tail = (ae + be) - k * kPio2_4;
+    twoSum(b, tail, hi, lo);
+  } else {
+    q = static_cast<u64>(reduceLargeHalfPi(x, hi, lo));
+  }
+  sinCosKernel(hi, lo, s, c);
+  const bool odd = (q & 1u) != 0;
+  const bool half = (q & 2u) != 0;
+  const double sr = negateWhere(half, odd ? c : s);
+  s_out = canonical(ax < 0x1p-26 ? x : sr);
+  c_out = canonical(negateWhere(odd != half, odd ? s : c));
+}
+
 template <class V>
 inline V sin(V x) {
   V s, c;
@@ -347,7 +382,7 @@ inline V atan(V x) {
 }
 
 template <class V>
-inline V atan2(V y, V x) {
+inline V atan2Pack(V y, V x) {
   using M = typename Pack<V>::M;
   using I = typename Pack<V>::I;
   const V ay = vabs(y);
@@ -385,6 +420,40 @@ inline V atan2(V y, V x) {
   twoSum(base_hi, hi, h, e);
   const V r = xorSign(V(h + (e + (base_lo + lo))), y);
   return sel(mor(ne(x, x), ne(y, y)), V(__builtin_nan("")), canonical(r));
+}
+
+template <class V>
+inline V atan2(V y, V x) {
+  return atan2Pack(y, x);
+}
+
+/// The scalar form for ordinary arguments (finite, the larger in [2^-900, 2^960], the smaller
+/// zero or at least 2^-960: no scaling, no special case): the pack form's operations without its
+/// selects, so the same bits; other arguments take the pack form's path.
+template <>
+inline double atan2<double>(double y, double x) {
+  const double ay = vabs(y);
+  const double ax = vabs(x);
+  const bool swap = ay > ax;
+  const double n = swap ? ax : ay;
+  const double d = swap ? ay : ax;
+  if (!(d >= 0x1p-900 && d <= 0x1p960 && n >= 0x1p-960)) return atan2Pack(y, x);
+  const double qh = n / d;
+  double p, pe;
+  twoProd(qh, d, p, pe);
+  const double ql = ((n - p) - pe) / d;
+  double hi, lo;
+  atanPair(qh, ql, hi, lo);
+  const bool xneg = (bitsOf(x) & kSignBit) != 0;
+  if (swap != xneg) {
+    hi = negate(hi);
+    lo = negate(lo);
+  }
+  const double base_hi = swap ? kPio2Hi : (xneg ? kPiHi : 0.0);
+  const double base_lo = swap ? kPio2Lo : (xneg ? kPiLo : 0.0);
+  double h, e;
+  twoSum(base_hi, hi, h, e);
+  return canonical(xorSign(double(h + (e + (base_lo + lo))), y));
 }
 
 // ---- exp, expm1.
@@ -474,7 +543,7 @@ inline V log(V x) {
 // ---- hypot, x^1.5.
 
 template <class V>
-inline V hypot(V x, V y) {
+inline V hypotPack(V x, V y) {
   using M = typename Pack<V>::M;
   const V ax = vabs(x);
   const V ay = vabs(y);
@@ -499,6 +568,31 @@ inline V hypot(V x, V y) {
   const V out = root * unscale;
   const V inf = V(__builtin_inf());
   return sel(mor(eq(ax, inf), eq(ay, inf)), inf, canonical(out));
+}
+
+template <class V>
+inline V hypot(V x, V y) {
+  return hypotPack(x, y);
+}
+
+/// The scalar form for moderate arguments (the larger in [2^-500, 2^500]: no scaling): the pack
+/// form's operations without the scale factors of one, so the same bits.
+template <>
+inline double hypot<double>(double x, double y) {
+  const double ax = vabs(x);
+  const double ay = vabs(y);
+  const double big = ax > ay ? ax : ay;
+  if (!(big >= 0x1p-500 && big <= 0x1p500)) return hypotPack(x, y);
+  double a, ae, b, be, sh, se, h, l;
+  twoProd(ax, ax, a, ae);
+  twoProd(ay, ay, b, be);
+  twoSum(a, b, sh, se);
+  twoSum(sh, double(se + (ae + be)), h, l);
+  const double r = vsqrt(h);
+  double rr, rre;
+  twoProd(r, r, rr, rre);
+  const double d = ((h - rr) - rre) + l;
+  return r + (0.5 * d) / r;
 }
 
 /// x^(3/2): x sqrt(x) with the square root's rounding error put back.
