@@ -275,6 +275,20 @@ inline V sin(V x) {
   return s;
 }
 
+/// The scalar sine for 2^-26 <= |x| < 0.78: the kernel's sine with lo = +0, where the lo term
+/// adds +0 to a nonzero number (x z >= 2^-78): the same bits as the pack forms.
+template <>
+inline double sin<double>(double x) {
+  const double ax = vabs(x);
+  if (ax < 0.78 && ax >= 0x1p-26) {
+    const double z = x * x;
+    return x + (x * z) * horner(z, kSin);
+  }
+  double s, c;
+  sincos(x, s, c);
+  return s;
+}
+
 template <class V>
 inline V cos(V x) {
   V s, c;
@@ -379,6 +393,21 @@ inline V atan(V x) {
   V hi, lo;
   atanPair(vabs(x), V(0.0), hi, lo);
   return canonical(xorSign(V(hi + lo), x));
+}
+
+/// The scalar arctangent below 0.4375: atanPair's reduction there is t = a / 1 with a zero
+/// error term and a zero base, so the result is a + poly exactly (a + 0 where poly underflows);
+/// the same bits as the pack forms without the division.
+template <>
+inline double atan<double>(double x) {
+  const double a = vabs(x);
+  if (a < 0.4375) {
+    const double z = a * a;
+    return xorSign(double(a + (a * z) * horner(z, kAtan)), x);
+  }
+  double hi, lo;
+  atanPair(a, 0.0, hi, lo);
+  return canonical(xorSign(double(hi + lo), x));
 }
 
 template <class V>
