@@ -375,7 +375,14 @@ inline void atanPair<double>(double a_in, double al, double& hi, double& lo) {
     nh = 2.0 * a - 1.0, nl = 2.0 * al, dh = s2, dl = e2 + al;
     bh = kAtanHalfHi, bl = kAtanHalfLo;
   } else {
-    nh = a, nl = al, dh = 1.0, dl = 0.0, bh = 0.0, bl = 0.0;
+    // t = a / 1: th = a, its error term exactly +0 (Dekker's product by one), so tl = al + 0; no
+    // base (hi = a, se = +0). The zeros are still added: they decide the sign of a zero lo.
+    const double z = a * a;
+    const double poly = (a * z) * horner(z, kAtan);
+    const double tl = al + 0.0;
+    hi = a;
+    lo = 0.0 + (0.0 + (tl + poly));
+    return;
   }
   const double th = nh / dh;
   double p, pe;
