@@ -4,6 +4,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "simulator/det_math.h"
+
 namespace simulator {
 
 namespace {
@@ -49,10 +51,10 @@ Actuators::Actuators(const ActuatorParams& params, double dt, const Input& initi
   }
   params_.validate();
   if (params_.steering_time_constant > 0.0) {
-    steering_gain_ = -std::expm1(-dt_ / params_.steering_time_constant);
+    steering_gain_ = -dmath::expm1(-dt_ / params_.steering_time_constant);
   }
   if (params_.drive_time_constant > 0.0) {
-    drive_gain_ = -std::expm1(-dt_ / params_.drive_time_constant);
+    drive_gain_ = -dmath::expm1(-dt_ / params_.drive_time_constant);
   }
   reset(initial);
 }

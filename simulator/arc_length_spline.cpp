@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "simulator/det_math.h"
 #include "simulator/diagnostics.h"
 
 namespace simulator {
@@ -213,7 +214,7 @@ Eigen::Vector2d ArcLengthSpline::getSecondDerivative(double s) const {
 namespace {
 
 double curvature(double dx, double dy, double ddx, double ddy) {
-  return (dx * ddy - ddx * dy) / std::pow(dx * dx + dy * dy, 1.5);
+  return (dx * ddy - ddx * dy) / dmath::powThreeHalves(dx * dx + dy * dy);
 }
 
 }  // namespace
@@ -226,7 +227,7 @@ double ArcLengthSpline::getCurvature(double s) const {
 
 double ArcLengthSpline::getYaw(double s) const {
   const Eigen::Vector2d d1 = getDerivative(s);
-  return std::atan2(d1.y(), d1.x());
+  return dmath::atan2(d1.y(), d1.x());
 }
 
 double ArcLengthSpline::getLength() const {
@@ -244,7 +245,7 @@ Point ArcLengthSpline::getPathPoint(double s) const {
   Point point;
   point.x = vx.point;
   point.y = vy.point;
-  point.yaw = std::atan2(vy.derivative, vx.derivative);
+  point.yaw = dmath::atan2(vy.derivative, vx.derivative);
   point.curvature =
       curvature(vx.derivative, vy.derivative, vx.second_derivative, vy.second_derivative);
   point.velocity = 0.0;

@@ -28,14 +28,16 @@ inline double rearAxleDrive(const ModelParam& p, const State& x, const Input& u)
 
 TireForces BicycleModel::getForceFront(const State& x, const Input& u) const {
   const double alpha_f = slipAngleFront(x, u);
-  return {frontAxlePeak(param, normalLoad(x)) * std::sin(param.Cf * std::atan(param.Bf * alpha_f)),
-          0.0};
+  return {
+      frontAxlePeak(param, normalLoad(x)) * dmath::sin(param.Cf * dmath::atan(param.Bf * alpha_f)),
+      0.0};
 }
 
 TireForces BicycleModel::getForceRear(const State& x, const Input& u) const {
   const double alpha_r = slipAngleRear(x);
-  return {rearAxlePeak(param, normalLoad(x)) * std::sin(param.Cr * std::atan(param.Br * alpha_r)),
-          rearAxleDrive(param, x, u)};
+  return {
+      rearAxlePeak(param, normalLoad(x)) * dmath::sin(param.Cr * dmath::atan(param.Br * alpha_r)),
+      rearAxleDrive(param, x, u)};
 }
 
 double BicycleModel::getForceFriction(const State& x) const { return forceFriction(x); }

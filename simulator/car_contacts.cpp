@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "simulator/broad_phase.h"
+#include "simulator/det_math.h"
 
 namespace simulator {
 
@@ -24,8 +25,8 @@ double cross(const Eigen::Vector2d& a, const Eigen::Vector2d& b) {
 }
 
 Eigen::Vector2d rotate(double phi, const Eigen::Vector2d& v) {
-  const double c = std::cos(phi);
-  const double s = std::sin(phi);
+  const double c = dmath::cos(phi);
+  const double s = dmath::sin(phi);
   return Eigen::Vector2d(c * v.x() - s * v.y(), s * v.x() + c * v.y());
 }
 

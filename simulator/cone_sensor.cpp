@@ -5,6 +5,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "simulator/det_math.h"
+
 namespace simulator {
 
 namespace {
@@ -91,7 +93,7 @@ bool inOpening(const SensorDescription& sensor, double sx, double bearing) {
 
 // Knuth's product of uniforms; the rate is at most kMaxFalseRate, so exp(-rate) stays normal.
 int poissonCount(double rate, NoiseEngine& engine) {
-  const double limit = std::exp(-rate);
+  const double limit = dmath::exp(-rate);
   int count = 0;
   double product = getUniformNoise(engine);
   while (product > limit) {
@@ -285,8 +287,8 @@ Eigen::Matrix2d polarCovariance(const SensorDescription& sensor, double d, doubl
   const double sr = sensor.range_noise + sensor.range_noise_per_m * ad;
   const double sb = sensor.bearing_noise + sensor.bearing_noise_per_m * ad;
   const double theta = b + sensor.mount_yaw;
-  const double c = std::cos(theta);
-  const double s = std::sin(theta);
+  const double c = dmath::cos(theta);
+  const double s = dmath::sin(theta);
   const double vr = sr * sr;
   const double vt = d * d * sb * sb;  // the bearing's variance as a lateral length
   // J diag(vr, sb^2) J^T with J = [[c, -d s], [s, d c]], written out so it is exactly symmetric.
@@ -301,8 +303,8 @@ Eigen::Matrix2d polarCovariance(const SensorDescription& sensor, double d, doubl
 // A point at range d and bearing b in the sensor frame, in the car frame.
 void sensorToCar(const SensorDescription& sensor, double d, double b, double& x, double& y) {
   const double theta = b + sensor.mount_yaw;
-  x = sensor.mount_x + d * std::cos(theta);
-  y = sensor.mount_y + d * std::sin(theta);
+  x = sensor.mount_x + d * dmath::cos(theta);
+  y = sensor.mount_y + d * dmath::sin(theta);
 }
 
 }  // namespace
@@ -316,10 +318,10 @@ void detectCones(const SensorDescription& sensor, const std::vector<TrueCone>& c
                  const std::vector<Occluder>& occluders, const State& car, NoiseEngine& engine,
                  std::vector<Detection>& out) {
   out.clear();
-  const double cos_phi = std::cos(car.phi);
-  const double sin_phi = std::sin(car.phi);
-  const double cos_mount = std::cos(sensor.mount_yaw);
-  const double sin_mount = std::sin(sensor.mount_yaw);
+  const double cos_phi = dmath::cos(car.phi);
+  const double sin_phi = dmath::sin(car.phi);
+  const double cos_mount = dmath::cos(sensor.mount_yaw);
+  const double sin_mount = dmath::sin(sensor.mount_yaw);
   const bool noisy = sensor.range_noise > 0.0 || sensor.range_noise_per_m > 0.0 ||
                      sensor.bearing_noise > 0.0 || sensor.bearing_noise_per_m > 0.0;
 
@@ -343,10 +345,10 @@ void detectCones(const SensorDescription& sensor, const std::vector<TrueCone>& c
   for (std::size_t k = 0; k < cones.size(); ++k) {
     double sx = 0.0, sy = 0.0;
     toSensor(cones[k].x, cones[k].y, polar[k].car_x, polar[k].car_y, sx, sy);
-    polar[k].d = std::hypot(sx, sy);
+    polar[k].d = dmath::hypot(sx, sy);
     polar[k].visible = false;
     if (!(polar[k].d < sensor.max_range)) continue;
-    polar[k].bearing = std::atan2(sy, sx);
+    polar[k].bearing = dmath::atan2(sy, sx);
     polar[k].visible = polar[k].d >= sensor.min_range && inOpening(sensor, sx, polar[k].bearing);
     if (sensor.occlusion) near.push_back(k);
   }
@@ -364,9 +366,9 @@ void detectCones(const SensorDescription& sensor, const std::vector<TrueCone>& c
     for (const Occluder& o : occluders) {
       double cx = 0.0, cy = 0.0, sx = 0.0, sy = 0.0;
       toSensor(o.x, o.y, cx, cy, sx, sy);
-      const double d = std::hypot(sx, sy);
+      const double d = dmath::hypot(sx, sy);
       if (!(d > o.radius) || !(d < sensor.max_range)) continue;
-      shadows.push_back(Shadow{d, std::atan2(sy, sx), std::atan2(o.radius, d)});
+      shadows.push_back(Shadow{d, dmath::atan2(sy, sx), dmath::atan2(o.radius, d)});
     }
   }
   const double half_width = 0.5 * sensor.occlusion_width;

@@ -6,6 +6,8 @@
 #include <tuple>
 #include <vector>
 
+#include "simulator/det_math.h"
+
 namespace simulator {
 
 namespace {
@@ -121,9 +123,9 @@ SweptContact sweptContact(const Footprint& fa, const Pose& a0, const Pose& a1, c
                           const Pose& b0, const Pose& b1) {
   // Bound on how far any point of one car moves relative to the other over the whole step.
   const double move_a =
-      std::hypot(a1.x - a0.x, a1.y - a0.y) + footprintReach(fa) * std::abs(headingChange(a0, a1));
+      dmath::hypot(a1.x - a0.x, a1.y - a0.y) + footprintReach(fa) * std::abs(headingChange(a0, a1));
   const double move_b =
-      std::hypot(b1.x - b0.x, b1.y - b0.y) + footprintReach(fb) * std::abs(headingChange(b0, b1));
+      dmath::hypot(b1.x - b0.x, b1.y - b0.y) + footprintReach(fb) * std::abs(headingChange(b0, b1));
   const double spacing =
       0.25 * std::min(std::min(fa.length, fa.width), std::min(fb.length, fb.width));
   const double wanted = std::ceil((move_a + move_b) / spacing);

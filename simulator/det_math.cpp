@@ -124,17 +124,6 @@ int reduceLargeHalfPi(double x, double& hi, double& lo) {
 
 }  // namespace detail
 
-double sin(double x) { return detail::sin(x); }
-double cos(double x) { return detail::cos(x); }
-void sincos(double x, double& sin_out, double& cos_out) { detail::sincos(x, sin_out, cos_out); }
-double atan(double x) { return detail::atan(x); }
-double atan2(double y, double x) { return detail::atan2(y, x); }
-double exp(double x) { return detail::exp(x); }
-double expm1(double x) { return detail::expm1(x); }
-double log(double x) { return detail::log(x); }
-double hypot(double x, double y) { return detail::hypot(x, y); }
-double powThreeHalves(double x) { return detail::powThreeHalves(x); }
-
 const char* simdFormName(SimdForm form) {
   switch (form) {
     case SimdForm::avx2:

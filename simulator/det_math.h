@@ -15,20 +15,29 @@
 
 #include <cstddef>
 
+#include "simulator/det_math_kernels.h"
+
 namespace simulator {
 namespace dmath {
 
-double sin(double x);
-double cos(double x);
-void sincos(double x, double& sin_out, double& cos_out);
-double atan(double x);
-double atan2(double y, double x);
-double exp(double x);
-double expm1(double x);
-double log(double x);
-double hypot(double x, double y);
+// The scalar forms are inline in every file that calls them, with internal linkage as the
+// kernels have: a model's inner loop pays no call, and no copy compiled for AVX can stand in
+// for another file's.
+namespace {
+inline double sin(double x) { return detail::sin(x); }
+inline double cos(double x) { return detail::cos(x); }
+inline void sincos(double x, double& sin_out, double& cos_out) {
+  detail::sincos(x, sin_out, cos_out);
+}
+inline double atan(double x) { return detail::atan(x); }
+inline double atan2(double y, double x) { return detail::atan2(y, x); }
+inline double exp(double x) { return detail::exp(x); }
+inline double expm1(double x) { return detail::expm1(x); }
+inline double log(double x) { return detail::log(x); }
+inline double hypot(double x, double y) { return detail::hypot(x, y); }
 /// x^(3/2), as pow(x, 1.5): +0 at +-0, +inf at +-inf, NaN below zero.
-double powThreeHalves(double x);
+inline double powThreeHalves(double x) { return detail::powThreeHalves(x); }
+}  // namespace
 
 enum class SimdForm { scalar, avx2, avx512 };
 

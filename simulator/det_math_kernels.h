@@ -233,9 +233,58 @@ inline void sincos(V x, V& s_out, V& c_out) {
   c_out = canonical(negateWhere(mxor(odd, half), sel(odd, s, c)));
 }
 
+/// The scalar form: only the reduction the argument needs, and none below 0.78 (there k = 0:
+/// the pack form's operations give hi = x, lo = +0, q = 0 exactly for x != 0), the quadrant by
+/// branches. The same operations where they are done, so the same bits as the pack forms.
+template <>
+inline void sincos<double>(double x, double& s_out, double& c_out) {
+  double hi, lo, s, c;
+  u64 q;
+  const double ax = vabs(x);
+  if (ax < 0.78 && x != 0.0) {
+    sinCosKernel(x, 0.0, s, c);
+    s_out = ax < 0x1p-26 ? x : s;
+    c_out = c;
+    return;
+  }
+  if (ax <= kCodyWaiteLimit) {
+    const double km = x * kTwoOverPi + kRoundMagic;
+    const double k = km - kRoundMagic;
+    q = bitsOf(km) & 3u;
+    const double t = x - k * kPio2_1;
+    double a, ae, b, be;
+    twoSum(t, negate(double(k * kPio2_2)), a, ae);
+    twoSum(a, negate(double(k * kPio2_3)), b, be);
+    const double tail = (ae + be) - k * kPio2_4;
+    twoSum(b, tail, hi, lo);
+  } else {
+    q = static_cast<u64>(reduceLargeHalfPi(x, hi, lo));
+  }
+  sinCosKernel(hi, lo, s, c);
+  const bool odd = (q & 1u) != 0;
+  const bool half = (q & 2u) != 0;
+  const double sr = negateWhere(half, odd ? c : s);
+  s_out = canonical(ax < 0x1p-26 ? x : sr);
+  c_out = canonical(negateWhere(odd != half, odd ? s : c));
+}
+
 template <class V>
 inline V sin(V x) {
   V s, c;
+  sincos(x, s, c);
+  return s;
+}
+
+/// The scalar sine for 2^-26 <= |x| < 0.78: the kernel's sine with lo = +0, where the lo term
+/// adds +0 to a nonzero number (x z >= 2^-78): the same bits as the pack forms.
+template <>
+inline double sin<double>(double x) {
+  const double ax = vabs(x);
+  if (ax < 0.78 && ax >= 0x1p-26) {
+    const double z = x * x;
+    return x + (x * z) * horner(z, kSin);
+  }
+  double s, c;
   sincos(x, s, c);
   return s;
 }
@@ -302,6 +351,50 @@ inline void atanPair(V a_in, V al, V& hi, V& lo) {
   lo = se + (bl + (tl + poly));
 }
 
+/// The scalar form of atanPair: the same operations for the one interval a falls in, the others'
+/// left out (the pack form computes all four and selects), so the bits are the same.
+template <>
+inline void atanPair<double>(double a_in, double al, double& hi, double& lo) {
+  const double a = a_in > 0x1p60 ? 0x1p60 : a_in;
+  double nh, nl, dh, dl, bh, bl;
+  if (2.4375 <= a || a != a) {
+    nh = -1.0, nl = 0.0, dh = a, dl = al, bh = kPio2Hi, bl = kPio2Lo;
+  } else if (1.1875 <= a) {
+    double p15, e15, s15, e15s;
+    twoProd(1.5, a, p15, e15);
+    twoSum(1.0, p15, s15, e15s);
+    nh = a - 1.5, nl = al, dh = s15, dl = (e15s + e15) + 1.5 * al;
+    bh = kAtan3HalfHi, bl = kAtan3HalfLo;
+  } else if (0.6875 <= a) {
+    double s1, e1;
+    twoSum(1.0, a, s1, e1);
+    nh = a - 1.0, nl = al, dh = s1, dl = e1 + al, bh = kPio4Hi, bl = kPio4Lo;
+  } else if (0.4375 <= a) {
+    double s2, e2;
+    twoSum(2.0, a, s2, e2);
+    nh = 2.0 * a - 1.0, nl = 2.0 * al, dh = s2, dl = e2 + al;
+    bh = kAtanHalfHi, bl = kAtanHalfLo;
+  } else {
+    // t = a / 1: th = a, its error term exactly +0 (Dekker's product by one), so tl = al + 0; no
+    // base (hi = a, se = +0). The zeros are still added: they decide the sign of a zero lo.
+    const double z = a * a;
+    const double poly = (a * z) * horner(z, kAtan);
+    const double tl = al + 0.0;
+    hi = a;
+    lo = 0.0 + (0.0 + (tl + poly));
+    return;
+  }
+  const double th = nh / dh;
+  double p, pe;
+  twoProd(th, dh, p, pe);
+  const double tl = ((((nh - p) - pe) + nl) - th * dl) / dh;
+  const double z = th * th;
+  const double poly = (th * z) * horner(z, kAtan);
+  double se;
+  twoSum(bh, th, hi, se);
+  lo = se + (bl + (tl + poly));
+}
+
 template <class V>
 inline V atan(V x) {
   V hi, lo;
@@ -309,8 +402,23 @@ inline V atan(V x) {
   return canonical(xorSign(V(hi + lo), x));
 }
 
+/// The scalar arctangent below 0.4375: atanPair's reduction there is t = a / 1 with a zero
+/// error term and a zero base, so the result is a + poly exactly (a + 0 where poly underflows);
+/// the same bits as the pack forms without the division.
+template <>
+inline double atan<double>(double x) {
+  const double a = vabs(x);
+  if (a < 0.4375) {
+    const double z = a * a;
+    return xorSign(double(a + (a * z) * horner(z, kAtan)), x);
+  }
+  double hi, lo;
+  atanPair(a, 0.0, hi, lo);
+  return canonical(xorSign(double(hi + lo), x));
+}
+
 template <class V>
-inline V atan2(V y, V x) {
+inline V atan2Pack(V y, V x) {
   using M = typename Pack<V>::M;
   using I = typename Pack<V>::I;
   const V ay = vabs(y);
@@ -348,6 +456,40 @@ inline V atan2(V y, V x) {
   twoSum(base_hi, hi, h, e);
   const V r = xorSign(V(h + (e + (base_lo + lo))), y);
   return sel(mor(ne(x, x), ne(y, y)), V(__builtin_nan("")), canonical(r));
+}
+
+template <class V>
+inline V atan2(V y, V x) {
+  return atan2Pack(y, x);
+}
+
+/// The scalar form for ordinary arguments (finite, the larger in [2^-900, 2^960], the smaller
+/// zero or at least 2^-960: no scaling, no special case): the pack form's operations without its
+/// selects, so the same bits; other arguments take the pack form's path.
+template <>
+inline double atan2<double>(double y, double x) {
+  const double ay = vabs(y);
+  const double ax = vabs(x);
+  const bool swap = ay > ax;
+  const double n = swap ? ax : ay;
+  const double d = swap ? ay : ax;
+  if (!(d >= 0x1p-900 && d <= 0x1p960 && n >= 0x1p-960)) return atan2Pack(y, x);
+  const double qh = n / d;
+  double p, pe;
+  twoProd(qh, d, p, pe);
+  const double ql = ((n - p) - pe) / d;
+  double hi, lo;
+  atanPair(qh, ql, hi, lo);
+  const bool xneg = (bitsOf(x) & kSignBit) != 0;
+  if (swap != xneg) {
+    hi = negate(hi);
+    lo = negate(lo);
+  }
+  const double base_hi = swap ? kPio2Hi : (xneg ? kPiHi : 0.0);
+  const double base_lo = swap ? kPio2Lo : (xneg ? kPiLo : 0.0);
+  double h, e;
+  twoSum(base_hi, hi, h, e);
+  return canonical(xorSign(double(h + (e + (base_lo + lo))), y));
 }
 
 // ---- exp, expm1.
@@ -437,7 +579,7 @@ inline V log(V x) {
 // ---- hypot, x^1.5.
 
 template <class V>
-inline V hypot(V x, V y) {
+inline V hypotPack(V x, V y) {
   using M = typename Pack<V>::M;
   const V ax = vabs(x);
   const V ay = vabs(y);
@@ -462,6 +604,31 @@ inline V hypot(V x, V y) {
   const V out = root * unscale;
   const V inf = V(__builtin_inf());
   return sel(mor(eq(ax, inf), eq(ay, inf)), inf, canonical(out));
+}
+
+template <class V>
+inline V hypot(V x, V y) {
+  return hypotPack(x, y);
+}
+
+/// The scalar form for moderate arguments (the larger in [2^-500, 2^500]: no scaling): the pack
+/// form's operations without the scale factors of one, so the same bits.
+template <>
+inline double hypot<double>(double x, double y) {
+  const double ax = vabs(x);
+  const double ay = vabs(y);
+  const double big = ax > ay ? ax : ay;
+  if (!(big >= 0x1p-500 && big <= 0x1p500)) return hypotPack(x, y);
+  double a, ae, b, be, sh, se, h, l;
+  twoProd(ax, ax, a, ae);
+  twoProd(ay, ay, b, be);
+  twoSum(a, b, sh, se);
+  twoSum(sh, double(se + (ae + be)), h, l);
+  const double r = vsqrt(h);
+  double rr, rre;
+  twoProd(r, r, rr, rre);
+  const double d = ((h - rr) - rre) + l;
+  return r + (0.5 * d) / r;
 }
 
 /// x^(3/2): x sqrt(x) with the square root's rounding error put back.

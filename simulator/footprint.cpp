@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "simulator/det_math.h"
+
 namespace simulator {
 
 namespace {
@@ -47,7 +49,7 @@ bool Bounds::finite() const {
 
 Box placeFootprint(const Footprint& footprint, const Pose& pose) {
   Box box;
-  box.axis = Eigen::Vector2d(std::cos(pose.phi), std::sin(pose.phi));
+  box.axis = Eigen::Vector2d(dmath::cos(pose.phi), dmath::sin(pose.phi));
   box.center = Eigen::Vector2d(pose.x, pose.y) + footprint.offset * box.axis;
   box.half_length = 0.5 * footprint.length;
   box.half_width = 0.5 * footprint.width;
@@ -64,7 +66,7 @@ Bounds boxBounds(const Box& box) {
 }
 
 double footprintReach(const Footprint& footprint) {
-  return std::hypot(std::abs(footprint.offset) + 0.5 * footprint.length, 0.5 * footprint.width);
+  return dmath::hypot(std::abs(footprint.offset) + 0.5 * footprint.length, 0.5 * footprint.width);
 }
 
 double headingChange(const Pose& from, const Pose& to) {
@@ -98,7 +100,7 @@ std::vector<Box> sweptBoxes(const Footprint& footprint, const Pose& from, const 
     throw std::invalid_argument("footprint: sample spacing must be finite and > 0, got " +
                                 str(spacing));
   }
-  const double move = std::hypot(to.x - from.x, to.y - from.y) +
+  const double move = dmath::hypot(to.x - from.x, to.y - from.y) +
                       footprintReach(footprint) * std::abs(headingChange(from, to));
   const double wanted = std::ceil(move / spacing);
   int samples = 1;

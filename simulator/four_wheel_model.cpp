@@ -26,12 +26,14 @@ inline double rearWheelPeak(const ModelParam& p, double Fz) {
 
 double FourWheelModel::frontWheelLateral(const State& x, const Input& u) const {
   const double alpha_f = slipAngleFront(x, u);
-  return frontWheelPeak(param, normalLoad(x)) * std::sin(param.Cf * std::atan(param.Bf * alpha_f));
+  return frontWheelPeak(param, normalLoad(x)) *
+         dmath::sin(param.Cf * dmath::atan(param.Bf * alpha_f));
 }
 
 double FourWheelModel::rearWheelLateral(const State& x) const {
   const double alpha_r = slipAngleRear(x);
-  return rearWheelPeak(param, normalLoad(x)) * std::sin(param.Cr * std::atan(param.Br * alpha_r));
+  return rearWheelPeak(param, normalLoad(x)) *
+         dmath::sin(param.Cr * dmath::atan(param.Br * alpha_r));
 }
 
 TireForces FourWheelModel::getForceLeftFront(const State& x, const Input& u) const {

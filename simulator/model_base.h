@@ -2,15 +2,15 @@
 
 #include <cmath>
 
+#include "simulator/det_math.h"
 #include "simulator/parameters.h"
 #include "simulator/records.h"
 
 namespace simulator {
 
-/// Sine and cosine of one angle. g++ with glibc turns the pair into one sincos call.
+/// Sine and cosine of one angle, from the deterministic math layer (one shared reduction).
 inline void sinCos(double angle, double& sin_out, double& cos_out) {
-  sin_out = std::sin(angle);
-  cos_out = std::cos(angle);
+  dmath::sincos(angle, sin_out, cos_out);
 }
 
 /// Sine and cosine of the steering angle. The input is constant over a sample time, so an
@@ -50,17 +50,17 @@ class ModelBase {
   // Pieces shared by both models, inline so that each getF compiles into one straight block.
 
   double slipAngleFront(const State& x, const Input& u) const {
-    return std::atan2(x.vy + param.lf * x.r, x.vx + vx_eps) - u.Delta;
+    return dmath::atan2(x.vy + param.lf * x.r, x.vx + vx_eps) - u.Delta;
   }
   double slipAngleRear(const State& x) const {
-    return std::atan2(x.vy - param.lr * x.r, x.vx + vx_eps);
+    return dmath::atan2(x.vy - param.lr * x.r, x.vx + vx_eps);
   }
   /// Normal load of both axles together, N.
   double normalLoad(const State& x) const { return 9.8 * param.m + param.Cr1 * (x.vx * x.vx); }
   double forceFriction(const State& x) const { return -param.Cr0 - param.Cr2 * (x.vx * x.vx); }
 
   /// Rate of progress, m/s: the speed, without overflow for large components.
-  static double progressRate(const State& x) { return std::hypot(x.vx, x.vy); }
+  static double progressRate(const State& x) { return dmath::hypot(x.vx, x.vy); }
   /// Writes the rows that do not depend on the forces: dX/dt, dY/dt, dphi/dt and ds/dt.
   static void kinematicRows(const State& x, double sin_phi, double cos_phi, double speed,
                             StateVector& f) {
@@ -77,7 +77,7 @@ class ModelBase {
     double law_f, law_r;  ///< sin(C * atan(B * alpha)) of the front and the rear axle.
     double speed;         ///< Rate of progress, m/s.
   };
-  /// The libm calls of one evaluation, those of the two axles interleaved: the calls of one axle
+  /// The math calls of one evaluation, those of the two axles interleaved: the calls of one axle
   /// depend on each other, those of the two axles do not, and the integrator's stages wait for
   /// the slowest chain.
   Terms evalTerms(const State& x, const Input& u, const Steering& steering) const {
@@ -85,13 +85,13 @@ class ModelBase {
     const double alpha_f = slipAngleFront(x, u);
     const double alpha_r = slipAngleRear(x);
     sinCos(x.phi, t.sin_phi, t.cos_phi);
-    const double atan_f = std::atan(param.Bf * alpha_f);
-    const double atan_r = std::atan(param.Br * alpha_r);
+    const double atan_f = dmath::atan(param.Bf * alpha_f);
+    const double atan_r = dmath::atan(param.Br * alpha_r);
     t.speed = progressRate(x);
     t.sin_delta = steering.sin_delta;
     t.cos_delta = steering.cos_delta;
-    t.law_f = std::sin(param.Cf * atan_f);
-    t.law_r = std::sin(param.Cr * atan_r);
+    t.law_f = dmath::sin(param.Cf * atan_f);
+    t.law_r = dmath::sin(param.Cr * atan_r);
     return t;
   }
 

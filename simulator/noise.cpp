@@ -1,6 +1,9 @@
 #include "simulator/noise.h"
 
 #include <chrono>
+#include <cmath>
+
+#include "simulator/det_math.h"
 
 namespace simulator {
 
@@ -15,18 +18,38 @@ std::uint_fast32_t clockSeed() {
   return toNoiseSeed(static_cast<std::uint64_t>(ns));
 }
 
-double getGaussianNoise(double mean, double stddev, NoiseEngine& engine) {
-  // The library's polar method with mean -0.0 and deviation 1 returns y * mult unchanged (adding
-  // -0.0 and multiplying by 1 are exact, signed zeros included), so scaling here gives the same
-  // bits as y * mult * stddev + mean while keeping the library's stddev > 0 precondition, and
-  // lets 0 and negative deviations through. A fresh distribution drops the companion value.
-  std::normal_distribution<double> standard(-0.0, 1.0);
-  return standard(engine) * stddev + mean;
-}
+namespace {
+
+// The engine's outputs lie in [1, 2147483646]: 2147483646 values.
+constexpr double kEngineRange = 2147483646.0;
+
+}  // namespace
 
 double getUniformNoise(NoiseEngine& engine) {
-  std::uniform_real_distribution<double> uniform(0.0, 1.0);
-  return uniform(engine);
+  // Two outputs make 62 bits, more than a double holds: u = (a + b * range) / range^2 with
+  // a, b the outputs less one, drawn in this order. Our own arithmetic, so the bits do not depend
+  // on the standard library's implementation; rounding can reach 1.0, which is taken down to the
+  // largest double below 1 to keep the interval half-open.
+  const double a = static_cast<double>(engine() - NoiseEngine::min());
+  const double b = static_cast<double>(engine() - NoiseEngine::min());
+  const double u = (a + b * kEngineRange) / (kEngineRange * kEngineRange);
+  return u < 1.0 ? u : 0x1.fffffffffffffp-1;
+}
+
+double getGaussianNoise(double mean, double stddev, NoiseEngine& engine) {
+  // Marsaglia's polar method with our own log, so the bits are the same on every system. Each
+  // attempt draws x then y (two uniforms, four engine outputs); attempts outside the unit disc
+  // or at its centre are drawn again. The result is y * sqrt(-2 ln r2 / r2); its companion
+  // x * sqrt(...) is dropped, so every call starts from fresh draws. Scaling afterwards lets a
+  // zero deviation give the mean exactly and a negative one mirror the distribution.
+  double x, y, r2;
+  do {
+    x = 2.0 * getUniformNoise(engine) - 1.0;
+    y = 2.0 * getUniformNoise(engine) - 1.0;
+    r2 = x * x + y * y;
+  } while (r2 > 1.0 || r2 == 0.0);
+  const double mult = std::sqrt(-2.0 * dmath::log(r2) / r2);
+  return y * mult * stddev + mean;
 }
 
 double getGaussianNoise(double mean, double stddev) {

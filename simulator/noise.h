@@ -15,11 +15,12 @@ std::uint_fast32_t toNoiseSeed(std::uint64_t value);
 std::uint_fast32_t clockSeed();
 
 /// One sample of the normal distribution with the given mean and standard deviation, by the
-/// polar method on `engine` (four engine outputs per attempt; the companion value is dropped).
+/// polar method on `engine` with our own log (four engine outputs per attempt, x before y; the
+/// companion value is dropped), so its bits do not depend on the system's libraries.
 /// A standard deviation of 0 gives the mean exactly; a negative one mirrors the distribution.
 double getGaussianNoise(double mean, double stddev, NoiseEngine& engine);
 
-/// One number uniformly from [0, 1), made of two outputs of `engine`.
+/// One number uniformly from [0, 1), made of two outputs of `engine` (the first the low part).
 double getUniformNoise(NoiseEngine& engine);
 
 /// As above, drawing from this thread's own engine (see `clockSeededEngine`).

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "simulator/arc_length_spline.h"
+#include "simulator/det_math.h"
 #include "simulator/noise.h"
 
 namespace simulator {
@@ -394,8 +395,8 @@ void RaceWorld::updateOpponents() {
     const RaceControl& rc = *control_[m];
     Simulator& car = batch_.car(k);
     const State me = car.getState();
-    const double c = std::cos(me.phi);
-    const double sn = std::sin(me.phi);
+    const double c = dmath::cos(me.phi);
+    const double sn = dmath::sin(me.phi);
     const double my_vx = c * me.vx - sn * me.vy;  // world frame
     const double my_vy = sn * me.vx + c * me.vy;
     const double my_distance = rc.car(static_cast<int>(k - first)).distance;
@@ -406,7 +407,7 @@ void RaceWorld::updateOpponents() {
       const std::size_t o = first + j;
       if (o == k || parked(o)) continue;
       const State& x = batch_.car(o).getState();
-      const double d = std::hypot(x.X - me.X, x.Y - me.Y);
+      const double d = dmath::hypot(x.X - me.X, x.Y - me.Y);
       if (!(d <= range)) continue;
       near[count++] = {d, j};
     }
@@ -418,8 +419,8 @@ void RaceWorld::updateOpponents() {
       const State& x = batch_.car(first + j).getState();
       const double dx = x.X - me.X;
       const double dy = x.Y - me.Y;
-      const double oc = std::cos(x.phi);
-      const double os = std::sin(x.phi);
+      const double oc = dmath::cos(x.phi);
+      const double os = dmath::sin(x.phi);
       const double dvx = oc * x.vx - os * x.vy - my_vx;
       const double dvy = os * x.vx + oc * x.vy - my_vy;
       double* row = opponents_.data() + (k * kk + r) * kOpponentFields;

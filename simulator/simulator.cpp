@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "simulator/arc_length_spline.h"
+#include "simulator/det_math.h"
 #include "simulator/integrator.h"
 #include "simulator/track.h"
 
@@ -224,8 +225,8 @@ void Simulator::genLocalPath(Path& path, bool& far) {
   const double X = state.X;
   const double Y = state.Y;
   const double phi = state.phi;
-  const double c = std::cos(phi);
-  const double n = std::sin(phi);
+  double n, c;
+  dmath::sincos(phi, n, c);
   const ArcLengthSpline& line = *spline;
   walkLocalPath(s0, end, dS, [&](std::size_t, double s) {
     path.points.push_back(localPoint(line, s, X, Y, phi, c, n));
@@ -270,8 +271,8 @@ bool Simulator::getObserver(Path& path, Cones& cones, State& observed, const Row
   const double X = projected.X;
   const double Y = projected.Y;
   const double phi = projected.phi;
-  const double c = std::cos(phi);
-  const double n = std::sin(phi);
+  double n, c;
+  dmath::sincos(phi, n, c);
   const ArcLengthSpline& line = *spline;
 
   // The arc lengths of every row, then only the first two rows for the chooser and the rows

@@ -7,6 +7,7 @@
 
 #include "simulator/broad_phase.h"
 #include "simulator/contact.h"
+#include "simulator/det_math.h"
 #include "simulator/noise.h"
 
 namespace simulator {
@@ -40,8 +41,8 @@ StartSlot slotOnCentreLine(const ArcLengthSpline& centre_line, double s, double 
   slot.l = l;
   const Eigen::Vector2d p = centre_line.getPosition(slot.s);
   const double yaw = centre_line.getYaw(slot.s);
-  slot.pose.x = p.x() - l * std::sin(yaw);
-  slot.pose.y = p.y() + l * std::cos(yaw);
+  slot.pose.x = p.x() - l * dmath::sin(yaw);
+  slot.pose.y = p.y() + l * dmath::cos(yaw);
   slot.pose.phi = yaw;
   return slot;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "simulator/check.h"
+#include "simulator/det_math.h"
 
 namespace simulator {
 
@@ -82,7 +83,7 @@ void observe(const Eigen::VectorXd& xs, const Eigen::VectorXd& ys, double X, dou
     // hypot(lx, ly) >= lx, so the cheap tests only skip cones the distance test would refuse.
     // A knocked-down cone still takes its draw: the other cones' colours stay as they were.
     if (standing != nullptr && standing[k] == 0) continue;
-    if (lx > 0 && lx < range && std::hypot(lx, ly) < range) {
+    if (lx > 0 && lx < range && dmath::hypot(lx, ly) < range) {
       seen.push_back(Cone{lx, ly, p > u ? other_color : map_color});
     }
   }
@@ -102,8 +103,8 @@ Cones Track::getCones(const State& state, double range, double wrong_color_proba
   // Reserving the map size keeps the observation at two allocations however many are seen.
   cones.red_cones.reserve(static_cast<std::size_t>(X_Red.size()));
   cones.blue_cones.reserve(static_cast<std::size_t>(X_Blue.size()));
-  const double cos_phi = std::cos(state.phi);
-  const double sin_phi = std::sin(state.phi);
+  double sin_phi, cos_phi;
+  dmath::sincos(state.phi, sin_phi, cos_phi);
   observe(X_Red, Y_Red, state.X, state.Y, cos_phi, sin_phi, range, wrong_color_probability, engine,
           "red", "blue", standing, cones.red_cones);
   observe(X_Blue, Y_Blue, state.X, state.Y, cos_phi, sin_phi, range, wrong_color_probability,

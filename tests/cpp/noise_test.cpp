@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "simulator/det_math.h"
 #include "test_helpers.h"
 
 namespace {
@@ -17,8 +18,8 @@ namespace {
 using simulator::NoiseEngine;
 using velora_test::bits;
 
-// An independent, written-out copy of the draw arithmetic, used to check the library-based
-// implementation bit for bit.
+// An independent, written-out copy of the draw arithmetic (uniforms from the engine's outputs,
+// the polar method with our own log), used to check the implementation bit for bit.
 class ReferenceSource {
  public:
   explicit ReferenceSource(std::uint64_t seed) : x_(seed) {}
@@ -45,7 +46,7 @@ class ReferenceSource {
       y = 2.0 * uniform() - 1.0;
       r2 = x * x + y * y;
     } while (r2 > 1.0 || r2 == 0.0);
-    const double mult = std::sqrt(-2.0 * std::log(r2) / r2);
+    const double mult = std::sqrt(-2.0 * simulator::dmath::log(r2) / r2);
     return y * mult * stddev + mean;
   }
 
@@ -136,14 +137,22 @@ TEST_P(NoiseReference, GaussianMatchesThePolarFormulaBitwise) {
   }
 }
 
-TEST_P(NoiseReference, GaussianEqualsTheLibraryDistributionForPositiveDeviation) {
+// The draws follow the standard library's polar method in draw order and engine use; only the
+// log is ours, so each value is within a few ulps of the library's (whose log differs between
+// systems) and both engines end at the same output.
+TEST_P(NoiseReference, GaussianFollowsTheLibraryDistributionToAFewUlps) {
   const std::uint64_t seed = GetParam();
   NoiseEngine engine(static_cast<std::uint_fast32_t>(seed));
   NoiseEngine library_engine(static_cast<std::uint_fast32_t>(seed));
   for (int i = 0; i < 500; ++i) {
-    std::normal_distribution<double> fresh(1.5, 0.7);
-    ASSERT_EQ(bits(simulator::getGaussianNoise(1.5, 0.7, engine)), bits(fresh(library_engine)));
+    std::normal_distribution<double> fresh(0.0, 1.0);
+    const double library = fresh(library_engine);
+    const double ours = simulator::getGaussianNoise(0.0, 1.0, engine);
+    ASSERT_LE(std::abs(ours - library),
+              4 * std::numeric_limits<double>::epsilon() * std::abs(library))
+        << "draw " << i;
   }
+  EXPECT_EQ(engine(), library_engine());
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, NoiseReference,

@@ -49,11 +49,7 @@ def run_replay(args: argparse.Namespace) -> int:
         except ConfigError as e:
             sys.stderr.write("%s: error: %s (or replay without --rerun-controller)\n" % (prog, e))
             return 2
-    if log.meta.get("version") != __version__:
-        sys.stderr.write(
-            "%s: warning: the log was written by velora %s, this is %s\n"
-            % (prog, log.meta.get("version"), __version__)
-        )
+    logged_version = log.meta.get("version")
     try:
         mismatch, _ = replay(log, controller)
     except ControllerFailure as e:  # the user's controller failed in the replay
@@ -80,6 +76,11 @@ def run_replay(args: argparse.Namespace) -> int:
         return 1
     status = 0
     note = ""
+    if mismatch is None and logged_version != __version__:
+        sys.stderr.write(
+            "%s: warning: the log was written by velora %s, this is %s\n"
+            % (prog, logged_version, __version__)
+        )
     if mismatch is None:
         if controller is not None:
             how = ", and every input the controller gave again"
@@ -90,10 +91,27 @@ def run_replay(args: argparse.Namespace) -> int:
         print("%s: %d steps replayed, every true state identical%s" % (args.log, log.steps, how))
     else:
         k = mismatch.step
-        sys.stderr.write(
-            "%s: error: step %d (t = %.2f s) differs from the log: %s logged %r, replayed %r\n"
-            % (prog, k, float(log.time[k]), mismatch.field, mismatch.logged, mismatch.replayed)
-        )
+        if logged_version != __version__:
+            # Versions may round differently in the last bits (their math changed): the version
+            # is the news, in the one line, not a bare mismatch.
+            sys.stderr.write(
+                "%s: error: the log was written by velora %s, this is %s, whose results differ "
+                "in the last bits: step %d (t = %.2f s) differs (%s); replay it with velora %s\n"
+                % (
+                    prog,
+                    logged_version,
+                    __version__,
+                    k,
+                    float(log.time[k]),
+                    mismatch.field,
+                    logged_version,
+                )
+            )
+        else:
+            sys.stderr.write(
+                "%s: error: step %d (t = %.2f s) differs from the log: %s logged %r, replayed %r\n"
+                % (prog, k, float(log.time[k]), mismatch.field, mismatch.logged, mismatch.replayed)
+            )
         note = "replay differs from step %d (%s)" % (k, mismatch.field)
         status = 1
     if output is not None:

@@ -127,8 +127,8 @@ def test_same_seed_same_run():
 @pytest.mark.parametrize(
     "model, track, lap_times, steps, digest",
     [
-        ("bicycle", "circuit", [20.96, 20.0], 1025, "051b17426ca3138c"),
-        ("four_wheel", "oval", [10.92, 10.0], 524, "9031e010dda68fbc"),
+        ("bicycle", "circuit", [20.96, 20.0], 1025, "022f8055c615b647"),
+        ("four_wheel", "oval", [10.92, 10.0], 524, "63ea7a0422ad6487"),
     ],
 )
 def test_run_is_pinned(model, track, lap_times, steps, digest):

@@ -12,6 +12,7 @@ pytest.importorskip("velora")
 
 from support import run_velora  # noqa: E402
 from velora_lab import cli  # noqa: E402
+from velora_lab._version import __version__  # noqa: E402
 from velora_lab.runlog import load_log  # noqa: E402
 
 np = pytest.importorskip("numpy")
@@ -365,6 +366,67 @@ def test_replay_catches_a_controller_that_answers_otherwise(tmp_path):
     assert len(p.stderr.splitlines()) == 1
     assert p.stderr.startswith("velora replay: error: step ")
     assert "differs from the log: input D logged" in p.stderr
+
+
+@pytest.fixture(scope="module")
+def oval_log(tmp_path_factory):
+    """A short logged run of the example driver and its arrays, to edit into other logs."""
+    where = tmp_path_factory.mktemp("oval_log")
+    code, _, err = run_cli(
+        ["--track", "oval", "--laps", "1", "--seed", "3", "--log", "run.npz", "--no-plot"], where
+    )
+    assert code == 0, err
+    with np.load(str(where / "run.npz")) as z:
+        return {k: z[k] for k in z.files}
+
+
+@pytest.mark.parametrize(
+    "version, nudged, code, stream, expected",
+    [
+        # An older version's log that this one's last bits no longer reproduce: one line
+        # naming both versions, not a bare mismatch.
+        (
+            "0.2.0",
+            True,
+            1,
+            "stderr",
+            [
+                "velora replay: error: the log was written by velora 0.2.0, this is %s, whose "
+                "results differ in the last bits: step 40 (t = 1.60 s) differs (Y); replay it "
+                "with velora 0.2.0"
+            ],
+        ),
+        # An older version whose bits still hold: replayed, with a warning.
+        (
+            "0.2.0",
+            False,
+            0,
+            "stderr",
+            ["velora replay: warning: the log was written by velora 0.2.0, this is %s"],
+        ),
+        # The same version with a differing bit is a plain mismatch.
+        (None, True, 1, "stderr", ["velora replay: error: step 40 (t = 1.60 s) differs from"]),
+        (None, False, 0, "stdout", ["run.npz: "]),
+    ],
+)
+def test_replay_names_the_version_when_an_older_logs_bits_differ(
+    tmp_path, oval_log, version, nudged, code, stream, expected
+):
+    arrays = dict(oval_log)
+    if version is not None:
+        arrays["meta_version"] = np.array(version)
+    if nudged:  # one true state one ulp away, as another version's rounding leaves it
+        state = arrays["state"].copy()
+        state[40, 1] = np.nextafter(state[40, 1], np.inf)
+        arrays["state"] = state
+    np.savez(str(tmp_path / "run.npz"), **arrays)
+    p = run_velora(["replay", "run.npz"], tmp_path)
+    assert p.returncode == code, p.stderr
+    lines = getattr(p, stream).splitlines()
+    assert len(lines) == 1, getattr(p, stream)
+    assert lines[0].startswith(expected[0].replace("%s", __version__))
+    if code == 1:
+        assert p.stdout == ""
 
 
 def test_a_failing_controller_keeps_what_it_drove(tmp_path):
