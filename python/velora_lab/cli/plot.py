@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-from typing import Any, Dict, Optional
+from typing import Any, Callable, Dict, Optional
 
 from .. import plot
 from .._extras import MissingExtra, require
@@ -20,22 +20,13 @@ def default_png(log_path: str) -> str:
     return os.path.splitext(log_path)[0] + ".png"
 
 
-def draw(prog: str, log: RunLog, track: Dict[str, Any], output: str, note: str = "") -> int:
-    """Draw a logged run; exit status 0, or 1 with one line when it cannot be drawn."""
+def _drawn(prog: str, output: str, what: str, make: Callable[[], Callable[[str], None]]) -> int:
+    """Draw into ``output`` what ``make()`` returns (a drawing of a file name), under a
+    temporary name so an interrupted drawing leaves no torn picture; exit status 0, or one line
+    and 1 (130 after Ctrl-C)."""
     try:
-        require("matplotlib", "plot", "drawing the run")
-        title = "%s, %s model, seed %s, velora %s" % (
-            log.meta.get("track_name", "?"),
-            log.model_type(),
-            log.meta.get("seed"),
-            log.meta.get("version"),
-        )
-        ctl = log.controller()
-        if ctl is not None and ctl[0] != DEFAULT_CONTROLLER:
-            title += ", controller %s" % ctl[0]
-        full = title + (" - " + note if note else "")
-        # Under a temporary name: an interrupted drawing leaves no torn picture.
-        replace_atomically(output, lambda tmp: plot.plot_log(track, log, tmp, full))
+        require("matplotlib", "plot", "drawing the %s" % what)
+        replace_atomically(output, make())
     except MissingExtra as e:
         sys.stderr.write("%s: error: %s\n" % (prog, e))
         return 1
@@ -48,10 +39,29 @@ def draw(prog: str, log: RunLog, track: Dict[str, Any], output: str, note: str =
         return 1
     except (LogError, RuntimeError, ValueError, KeyError, TypeError) as e:
         msg = str(e).splitlines()[0] if str(e) else type(e).__name__
-        sys.stderr.write("%s: error: cannot draw the run: %s\n" % (prog, msg))
+        sys.stderr.write("%s: error: cannot draw the %s: %s\n" % (prog, what, msg))
         return 1
     print("picture: %s" % output)
     return 0
+
+
+def draw(prog: str, log: RunLog, track: Dict[str, Any], output: str, note: str = "") -> int:
+    """Draw a logged run; exit status 0, or 1 with one line when it cannot be drawn."""
+
+    def make() -> Callable[[str], None]:
+        title = "%s, %s model, seed %s, velora %s" % (
+            log.meta.get("track_name", "?"),
+            log.model_type(),
+            log.meta.get("seed"),
+            log.meta.get("version"),
+        )
+        ctl = log.controller()
+        if ctl is not None and ctl[0] != DEFAULT_CONTROLLER:
+            title += ", controller %s" % ctl[0]
+        full = title + (" - " + note if note else "")
+        return lambda tmp: plot.plot_log(track, log, tmp, full)
+
+    return _drawn(prog, output, "run", make)
 
 
 def _check_output(prog: str, output: Optional[str]) -> Optional[str]:
@@ -113,8 +123,8 @@ class _TrackText:
 
 def draw_race(prog: str, log: RaceLog, name: str, output: str, note: str = "") -> int:
     """Draw a logged race; exit status 0, or 1 with one line when it cannot be drawn."""
-    try:
-        require("matplotlib", "plot", "drawing the race")
+
+    def make() -> Callable[[str], None]:
         track = race_track(log, name)
         options = log.options()
         title = "%s, %d cars, contacts %s, seed %s, velora %s" % (
@@ -126,24 +136,9 @@ def draw_race(prog: str, log: RaceLog, name: str, output: str, note: str = "") -
         )
         full = title + (" - " + note if note else "")
         standings = log.meta.get("standings") or []
-        replace_atomically(
-            output, lambda tmp: plot.plot_race(track, log.arrays, standings, tmp, full)
-        )
-    except MissingExtra as e:
-        sys.stderr.write("%s: error: %s\n" % (prog, e))
-        return 1
-    except KeyboardInterrupt:
-        sys.stderr.write("\n%s: interrupted; %s not written\n" % (prog, output))
-        return 130
-    except OSError as e:
-        sys.stderr.write("%s: error: cannot write %s: %s\n" % (prog, output, e.strerror or e))
-        return 1
-    except (LogError, RuntimeError, ValueError, KeyError, TypeError) as e:
-        msg = str(e).splitlines()[0] if str(e) else type(e).__name__
-        sys.stderr.write("%s: error: cannot draw the race: %s\n" % (prog, msg))
-        return 1
-    print("picture: %s" % output)
-    return 0
+        return lambda tmp: plot.plot_race(track, log.arrays, standings, tmp, full)
+
+    return _drawn(prog, output, "race", make)
 
 
 def run_plot(args: argparse.Namespace) -> int:
