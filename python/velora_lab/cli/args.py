@@ -5,10 +5,12 @@ no command, and nothing outside ``velora_lab.cli`` imports it."""
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 from typing import NoReturn
 
-from ..config import ConfigError, check_seed
+from ..config import ConfigError, RunConfig, check_seed
+from ..tracks.check import check_track
 
 
 class Parser(argparse.ArgumentParser):
@@ -66,3 +68,20 @@ def error(prog: str, message: str, status: int = 2) -> int:
     """``PROG: error: MESSAGE`` on standard error; returns ``status`` (2: bad input)."""
     sys.stderr.write("%s: error: %s\n" % (prog, message))
     return status
+
+
+def check_run_track(cfg: RunConfig) -> None:
+    """ConfigError in one line when the run's track fails the track check."""
+    problems = check_track(cfg.track)
+    if problems:
+        raise ConfigError("track file %s fails the track check: %s" % (cfg.track_path, problems[0]))
+
+
+def check_picture_path(output: str) -> None:
+    """ConfigError in one line unless a picture can go to ``output``: a .png in a directory
+    that exists (checked before the run, so a long run is not lost to a typo)."""
+    out_dir = os.path.dirname(os.path.abspath(output))
+    if not os.path.isdir(out_dir):
+        raise ConfigError("output directory does not exist: %s" % out_dir)
+    if not output.lower().endswith(".png"):
+        raise ConfigError("output must be a .png file: %s" % output)

@@ -27,8 +27,14 @@ from ..offtrack import DEFAULT_MARGIN
 from ..realism import PROFILES, read_sensor
 from ..run import ControllerFailure, RunResult, draw_seed, drive, lap_summary
 from ..runlog import LogError, check_log_path, make_meta, save_log
-from ..tracks.check import check_track
-from .args import number, positive_float, positive_int, run_seed
+from .args import (
+    check_picture_path,
+    check_run_track,
+    number,
+    positive_float,
+    positive_int,
+    run_seed,
+)
 
 
 def _margin(text: str) -> float:
@@ -240,22 +246,14 @@ def run_drive(args: argparse.Namespace) -> int:
     draw = not args.no_plot
     try:
         cfg = RunConfig(args.track, args.model, args.simulation, args.sensor)
-        problems = check_track(cfg.track)
-        if problems:
-            raise ConfigError(
-                "track file %s fails the track check: %s" % (cfg.track_path, problems[0])
-            )
+        check_run_track(cfg)
         if args.log is not None:
             try:
                 check_log_path(args.log)
             except LogError as e:
                 raise ConfigError(str(e)) from None
         if draw:
-            out_dir = os.path.dirname(os.path.abspath(args.output))
-            if not os.path.isdir(out_dir):
-                raise ConfigError("output directory does not exist: %s" % out_dir)
-            if not args.output.lower().endswith(".png"):
-                raise ConfigError("output must be a .png file: %s" % args.output)
+            check_picture_path(args.output)
         controller, driver_config = _make_controller(args.controller, params, cfg)
         if args.sensor_profile is not None:
             try:

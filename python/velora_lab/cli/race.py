@@ -27,8 +27,7 @@ from ..racelog import check_race_log_path, save_race_log
 from ..realism import PROFILES, read_sensor, sensing
 from ..run import draw_seed
 from ..runlog import LogError
-from ..tracks.check import check_track
-from .args import positive_float, positive_int, run_seed
+from .args import check_picture_path, check_run_track, positive_float, positive_int, run_seed
 from .drive import controller_param
 
 CONTACTS = ("impulse", "freeze", "off")
@@ -196,11 +195,7 @@ def run_race(args: argparse.Namespace) -> int:
     params: Dict[str, Any] = dict(args.controller_param or [])
     try:
         cfg = RunConfig(args.track, "bicycle", None, None)
-        problems = check_track(cfg.track)
-        if problems:
-            raise ConfigError(
-                "track file %s fails the track check: %s" % (cfg.track_path, problems[0])
-            )
+        check_run_track(cfg)
         if args.log is not None:
             try:
                 check_race_log_path(args.log)
@@ -211,11 +206,7 @@ def run_race(args: argparse.Namespace) -> int:
                     "log directory does not exist: %s" % os.path.dirname(os.path.abspath(args.log))
                 )
         if not args.no_plot:
-            out_dir = os.path.dirname(os.path.abspath(args.output))
-            if not os.path.isdir(out_dir):
-                raise ConfigError("output directory does not exist: %s" % out_dir)
-            if not args.output.lower().endswith(".png"):
-                raise ConfigError("output must be a .png file: %s" % args.output)
+            check_picture_path(args.output)
         if args.cars > 64:
             raise ConfigError("--cars: a race holds at most 64 cars, not %d" % args.cars)
         controllers = _controllers(args.controller, params, args.cars, cfg)
