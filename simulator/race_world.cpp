@@ -254,56 +254,85 @@ void RaceWorld::step(const double* inputs) {
     throw std::logic_error("race: reset before the first step");
   }
   const std::size_t total = batch_.size();
-  std::vector<Pose> from(total);
-  std::vector<std::uint8_t> moving(total, 0);
-  for (std::size_t k = 0; k < total; ++k) {
-    from[k] = poseOf(batch_.car(k).getState());
-    moving[k] = parked(k) ? 0 : 1;
+  from_.resize(total);
+  moving_.assign(total, 0);
+  frozen_.assign(total, 0);
+  const BatchObservation out = observation();
+  if (racePerItem()) {
+    // Races share nothing: a whole race step is one item, so a step waits for the pool once and
+    // each car's data stays on the thread that moves it.
+    batch_.forEachItem(static_cast<std::size_t>(races_), [&](std::size_t item, unsigned slot) {
+      const int m = static_cast<int>(item);
+      const std::size_t first = static_cast<std::size_t>(m) * n_;
+      for (std::size_t k = first; k < first + n_; ++k) prepareCar(k);
+      for (std::size_t k = first; k < first + n_; ++k) moveCar(k, inputs);
+      settleRace(m);
+      for (std::size_t k = first; k < first + n_; ++k) batch_.observeOne(k, slot, out);
+      controlRace(m);
+      for (std::size_t k = first; k < first + n_; ++k) opponentsOf(k);
+    });
+  } else {
+    // Few races: the cars of a race spread over the threads, phase by phase.
+    for (std::size_t k = 0; k < total; ++k) prepareCar(k);
+    batch_.forEachCar([&](std::size_t k, unsigned /*slot*/) { moveCar(k, inputs); });
+    batch_.forEachItem(static_cast<std::size_t>(races_), [&](std::size_t item, unsigned /*slot*/) {
+      settleRace(static_cast<int>(item));
+    });
+    batch_.forEachCar([&](std::size_t k, unsigned slot) { batch_.observeOne(k, slot, out); });
+    batch_.forEachItem(static_cast<std::size_t>(races_), [&](std::size_t item, unsigned /*slot*/) {
+      controlRace(static_cast<int>(item));
+    });
+    batch_.forEachCar([&](std::size_t k, unsigned /*slot*/) { opponentsOf(k); });
   }
-  batch_.forEachCar([&](std::size_t k, unsigned /*slot*/) {
-    if (moving[k] == 0) return;
-    Simulator& car = batch_.car(k);
-    car.simTimeStep(arrayToInput(inputs + 6 * k));
-    const State& x = car.getState();
-    nonfinite_[k] = std::isfinite(x.X) && std::isfinite(x.Y) && std::isfinite(x.phi) &&
-                            std::isfinite(x.vx) && std::isfinite(x.vy) && std::isfinite(x.r)
-                        ? 0
-                        : 1;
-  });
-  // Races share nothing: each settles its contacts and cones, in its own fixed order, on
-  // whichever thread takes it.
-  std::vector<std::uint8_t> frozen(total, 0);
-  batch_.forEachItem(static_cast<std::size_t>(races_), [&](std::size_t item, unsigned /*slot*/) {
-    const int m = static_cast<int>(item);
-    race_contacts_[m].clear();
-    if (control_[m]->over()) return;
-    ++steps_[m];
-    if (settings_.contacts.mode != ContactMode::kOff) applyContacts(m, from, frozen);
-    if (settings_.cone_contact) knockCones(m, from);
-  });
   last_contacts_.clear();
   for (const std::vector<ContactEvent>& list : race_contacts_) {
     last_contacts_.insert(last_contacts_.end(), list.begin(), list.end());
   }
-  observeAll();
-  batch_.forEachItem(static_cast<std::size_t>(races_), [&](std::size_t item, unsigned /*slot*/) {
-    const int m = static_cast<int>(item);
-    RaceControl& rc = *control_[m];
-    if (rc.over()) return;
-    const std::size_t first = static_cast<std::size_t>(m) * n_;
-    std::vector<double> s(s_.begin() + first, s_.begin() + first + n_);
-    for (int i = 0; i < n_; ++i) {
-      if (nonfinite_[first + i] != 0) s[i] = std::nan("");
+}
+
+bool RaceWorld::racePerItem() const {
+  return races_ >= 2 * static_cast<int>(std::max(1u, batch_.threads()));
+}
+
+void RaceWorld::prepareCar(std::size_t k) {
+  from_[k] = poseOf(batch_.car(k).getState());
+  moving_[k] = parked(k) ? 0 : 1;
+}
+
+void RaceWorld::moveCar(std::size_t k, const double* inputs) {
+  if (moving_[k] == 0) return;
+  Simulator& car = batch_.car(k);
+  car.simTimeStep(arrayToInput(inputs + 6 * k));
+  const State& x = car.getState();
+  nonfinite_[k] = std::isfinite(x.X) && std::isfinite(x.Y) && std::isfinite(x.phi) &&
+                          std::isfinite(x.vx) && std::isfinite(x.vy) && std::isfinite(x.r)
+                      ? 0
+                      : 1;
+}
+
+void RaceWorld::settleRace(int m) {
+  race_contacts_[m].clear();
+  if (control_[m]->over()) return;
+  ++steps_[m];
+  if (settings_.contacts.mode != ContactMode::kOff) applyContacts(m, from_, frozen_);
+  if (settings_.cone_contact) knockCones(m, from_);
+}
+
+void RaceWorld::controlRace(int m) {
+  RaceControl& rc = *control_[m];
+  if (rc.over()) return;
+  const std::size_t first = static_cast<std::size_t>(m) * n_;
+  std::vector<double> s(s_.begin() + first, s_.begin() + first + n_);
+  for (int i = 0; i < n_; ++i) {
+    if (nonfinite_[first + i] != 0) s[i] = std::nan("");
+  }
+  rc.update(static_cast<double>(steps_[m]) * ts_[m], s);
+  for (int i = 0; i < n_; ++i) {
+    if (frozen_[first + i] != 0) rc.retire(i, OutReason::kFrozen);
+    if (moving_[first + i] != 0 && settings_.off_track.left(l_[first + i])) {
+      rc.retire(i, OutReason::kOffTrack);
     }
-    rc.update(static_cast<double>(steps_[m]) * ts_[m], s);
-    for (int i = 0; i < n_; ++i) {
-      if (frozen[first + i] != 0) rc.retire(i, OutReason::kFrozen);
-      if (moving[first + i] != 0 && settings_.off_track.left(l_[first + i])) {
-        rc.retire(i, OutReason::kOffTrack);
-      }
-    }
-  });
-  updateOpponents();
+  }
 }
 
 void RaceWorld::applyContacts(int race, const std::vector<Pose>& from,
@@ -368,7 +397,7 @@ void RaceWorld::knockCones(int race, const std::vector<Pose>& from) {
   }
 }
 
-void RaceWorld::observeAll() {
+BatchObservation RaceWorld::observation() {
   BatchObservation out;
   out.states = states_.data();
   out.paths = paths_.data();
@@ -378,66 +407,74 @@ void RaceWorld::observeAll() {
   out.far = far_.data();
   out.s = s_.data();
   out.l = l_.data();
+  return out;
+}
+
+void RaceWorld::observeAll() {
+  const BatchObservation out = observation();
   batch_.forEachCar([&](std::size_t k, unsigned slot) { batch_.observeOne(k, slot, out); });
 }
 
 void RaceWorld::updateOpponents() {
+  batch_.forEachCar([&](std::size_t k, unsigned /*slot*/) { opponentsOf(k); });
+}
+
+void RaceWorld::opponentsOf(std::size_t k) {
   const std::size_t kk = static_cast<std::size_t>(settings_.opponents);
-  std::fill(opponents_.begin(), opponents_.end(), 0.0);
-  std::fill(opponent_mask_.begin(), opponent_mask_.end(), 0);
-  std::fill(opponent_index_.begin(), opponent_index_.end(), -1);
+  std::fill(opponents_.begin() + k * kk * kOpponentFields,
+            opponents_.begin() + (k + 1) * kk * kOpponentFields, 0.0);
+  std::fill(opponent_mask_.begin() + k * kk, opponent_mask_.begin() + (k + 1) * kk, 0);
+  std::fill(opponent_index_.begin() + k * kk, opponent_index_.begin() + (k + 1) * kk, -1);
   if (kk == 0 || n_ < 2) return;
   const double range = settings_.opponent_range;
   const double noise = settings_.opponent_noise;
-  batch_.forEachCar([&](std::size_t k, unsigned /*slot*/) {
-    const int m = static_cast<int>(k) / n_;
-    const std::size_t first = static_cast<std::size_t>(m) * n_;
-    const RaceControl& rc = *control_[m];
-    Simulator& car = batch_.car(k);
-    const State me = car.getState();
-    const double c = dmath::cos(me.phi);
-    const double sn = dmath::sin(me.phi);
-    const double my_vx = c * me.vx - sn * me.vy;  // world frame
-    const double my_vy = sn * me.vx + c * me.vy;
-    const double my_distance = rc.car(static_cast<int>(k - first)).distance;
-    // (distance, index) of the candidates, nearest first, ties by index.
-    std::array<std::pair<double, int>, kMaxCars> near{};
-    int count = 0;
-    for (int j = 0; j < n_; ++j) {
-      const std::size_t o = first + j;
-      if (o == k || parked(o)) continue;
-      const State& x = batch_.car(o).getState();
-      const double d = dmath::hypot(x.X - me.X, x.Y - me.Y);
-      if (!(d <= range)) continue;
-      near[count++] = {d, j};
+  const int m = static_cast<int>(k) / n_;
+  const std::size_t first = static_cast<std::size_t>(m) * n_;
+  const RaceControl& rc = *control_[m];
+  Simulator& car = batch_.car(k);
+  const State me = car.getState();
+  const double c = dmath::cos(me.phi);
+  const double sn = dmath::sin(me.phi);
+  const double my_vx = c * me.vx - sn * me.vy;  // world frame
+  const double my_vy = sn * me.vx + c * me.vy;
+  const double my_distance = rc.car(static_cast<int>(k - first)).distance;
+  // (distance, index) of the candidates, nearest first, ties by index.
+  std::array<std::pair<double, int>, kMaxCars> near{};
+  int count = 0;
+  for (int j = 0; j < n_; ++j) {
+    const std::size_t o = first + j;
+    if (o == k || parked(o)) continue;
+    const State& x = batch_.car(o).getState();
+    const double d = dmath::hypot(x.X - me.X, x.Y - me.Y);
+    if (!(d <= range)) continue;
+    near[count++] = {d, j};
+  }
+  std::sort(near.begin(), near.begin() + count);
+  const int used = std::min<int>(count, static_cast<int>(kk));
+  NoiseEngine engine = car.getNoiseEngine();
+  for (int r = 0; r < used; ++r) {
+    const int j = near[r].second;
+    const State& x = batch_.car(first + j).getState();
+    const double dx = x.X - me.X;
+    const double dy = x.Y - me.Y;
+    const double oc = dmath::cos(x.phi);
+    const double os = dmath::sin(x.phi);
+    const double dvx = oc * x.vx - os * x.vy - my_vx;
+    const double dvy = os * x.vx + oc * x.vy - my_vy;
+    double* row = opponents_.data() + (k * kk + r) * kOpponentFields;
+    row[0] = c * dx + sn * dy;
+    row[1] = c * dy - sn * dx;
+    row[2] = wrapAngle(x.phi - me.phi);
+    row[3] = c * dvx + sn * dvy;
+    row[4] = c * dvy - sn * dvx;
+    row[5] = rc.car(j).distance - my_distance;
+    if (noise > 0.0) {
+      for (int f = 0; f < kOpponentFields; ++f) row[f] += getGaussianNoise(0.0, noise, engine);
     }
-    std::sort(near.begin(), near.begin() + count);
-    const int used = std::min<int>(count, static_cast<int>(kk));
-    NoiseEngine engine = car.getNoiseEngine();
-    for (int r = 0; r < used; ++r) {
-      const int j = near[r].second;
-      const State& x = batch_.car(first + j).getState();
-      const double dx = x.X - me.X;
-      const double dy = x.Y - me.Y;
-      const double oc = dmath::cos(x.phi);
-      const double os = dmath::sin(x.phi);
-      const double dvx = oc * x.vx - os * x.vy - my_vx;
-      const double dvy = os * x.vx + oc * x.vy - my_vy;
-      double* row = opponents_.data() + (k * kk + r) * kOpponentFields;
-      row[0] = c * dx + sn * dy;
-      row[1] = c * dy - sn * dx;
-      row[2] = wrapAngle(x.phi - me.phi);
-      row[3] = c * dvx + sn * dvy;
-      row[4] = c * dvy - sn * dvx;
-      row[5] = rc.car(j).distance - my_distance;
-      if (noise > 0.0) {
-        for (int f = 0; f < kOpponentFields; ++f) row[f] += getGaussianNoise(0.0, noise, engine);
-      }
-      opponent_mask_[k * kk + r] = 1;
-      opponent_index_[k * kk + r] = j;
-    }
-    if (noise > 0.0 && used > 0) car.setNoiseEngine(engine);
-  });
+    opponent_mask_[k * kk + r] = 1;
+    opponent_index_[k * kk + r] = j;
+  }
+  if (noise > 0.0 && used > 0) car.setNoiseEngine(engine);
 }
 
 bool RaceWorld::over() const {

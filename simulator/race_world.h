@@ -158,8 +158,16 @@ class RaceWorld {
   bool parked(std::size_t k) const;
   std::vector<Footprint> footprints(int race) const;
   double startLateral(int race, double wanted) const;
+  BatchObservation observation();
   void observeAll();
   void updateOpponents();
+  // The pieces of a step: by car, or by race (a race's pieces touch only its own cars' data).
+  bool racePerItem() const;
+  void prepareCar(std::size_t k);
+  void moveCar(std::size_t k, const double* inputs);
+  void settleRace(int m);
+  void controlRace(int m);
+  void opponentsOf(std::size_t k);
   void applyContacts(int race, const std::vector<Pose>& from, std::vector<std::uint8_t>& frozen);
   void knockCones(int race, const std::vector<Pose>& from);
 
@@ -179,6 +187,10 @@ class RaceWorld {
   std::vector<std::vector<ContactEvent>> race_contacts_;  // of the latest step, per race
   std::vector<std::vector<std::uint8_t>> touching_;  // per race, [a * N + b]: touched last step
   std::vector<std::uint8_t> nonfinite_;
+  // Per car, of the step under way: pose before it, whether it moves, whether a contact froze it.
+  std::vector<Pose> from_;
+  std::vector<std::uint8_t> moving_;
+  std::vector<std::uint8_t> frozen_;
   std::vector<State> start_states_;
 
   std::vector<double> states_;

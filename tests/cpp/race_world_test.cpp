@@ -160,6 +160,89 @@ INSTANTIATE_TEST_SUITE_P(Scenes, ContactRun, ::testing::ValuesIn(kScenes),
                            return std::string(param.param.name);
                          });
 
+bool sameArray(const std::vector<double>& a, const std::vector<double>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!sameBits(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+// Everything a race step leaves behind, for comparing two runs.
+struct Snapshot {
+  std::vector<State> states;
+  std::vector<double> observed, opponents, progress;
+  std::vector<std::uint8_t> mask;
+  std::vector<int> contacts, cones;
+  std::vector<CarStatus> status;
+  std::vector<std::size_t> laps;
+};
+
+// Several races of three cars in contact, with every race feature on: with 1 or 2 threads a race is one item of the pool, with 5 threads the cars of
+// a race spread over the threads phase by phase. Both ways must give the same bits.
+Snapshot crowdedRun(unsigned threads) {
+  RaceWorldSettings s = settings(ContactMode::kImpulse, true);
+  s.opponents = 2;
+  s.opponent_noise = 0.3;
+  constexpr int kRaces = 6;
+  auto w = world(kRaces, 3, s, threads);
+  // A side swipe between the first two cars of each race (as in kScenes), the third just ahead;
+  // each race a little different.
+  std::vector<Pose> poses;
+  for (int m = 0; m < kRaces; ++m) {
+    const double d = 0.05 * m;
+    poses.push_back(Pose{d, 0.0, 0.0});
+    poses.push_back(Pose{1.0, 2.0 + d, -0.6});
+    poses.push_back(Pose{8.0 + d, 0.5, 0.1});
+  }
+  std::vector<std::uint64_t> seeds(poses.size());
+  for (std::size_t k = 0; k < seeds.size(); ++k) seeds[k] = 11 + k;
+  w->reset(poses, 15.0, seeds.data());
+  std::vector<double> inputs(6 * poses.size(), 0.0);
+  for (int t = 0; t < 40; ++t) {
+    for (std::size_t k = 0; k < poses.size(); ++k) {
+      inputs[6 * k] = 0.4;                                     // throttle
+      inputs[6 * k + 1] = 0.25 * std::sin(0.2 * t + 1.3 * k);  // steering
+    }
+    w->step(inputs.data());
+  }
+  Snapshot out;
+  for (std::size_t k = 0; k < w->size(); ++k) {
+    out.states.push_back(w->batch().car(k).getState());
+    out.contacts.push_back(w->contacts(k));
+    out.cones.push_back(w->conesDown(k));
+    const RaceControl& rc = w->control(static_cast<int>(k) / 3);
+    out.status.push_back(rc.car(static_cast<int>(k % 3)).status);
+    out.laps.push_back(rc.car(static_cast<int>(k % 3)).lap_times.size());
+  }
+  out.observed = w->states();
+  out.opponents = w->opponents();
+  out.progress = w->progress();
+  out.mask = w->opponentMask();
+  return out;
+}
+
+TEST(RaceWorld, RacePerItemAndPhasesGiveTheSameBits) {
+  const Snapshot one = crowdedRun(1);
+  int contacts = 0;
+  for (int c : one.contacts) contacts += c;
+  EXPECT_GT(contacts, 0);  // the run exercises the contact response
+  for (unsigned threads : {2u, 5u}) {
+    const Snapshot other = crowdedRun(threads);
+    for (std::size_t k = 0; k < one.states.size(); ++k) {
+      EXPECT_TRUE(SameState(one.states[k], other.states[k])) << threads << " threads, car " << k;
+    }
+    EXPECT_TRUE(sameArray(one.observed, other.observed)) << threads;
+    EXPECT_TRUE(sameArray(one.opponents, other.opponents)) << threads;
+    EXPECT_TRUE(sameArray(one.progress, other.progress)) << threads;
+    EXPECT_EQ(one.mask, other.mask);
+    EXPECT_EQ(one.contacts, other.contacts);
+    EXPECT_EQ(one.cones, other.cones);
+    EXPECT_EQ(one.status, other.status);
+    EXPECT_EQ(one.laps, other.laps);
+  }
+}
+
 TEST(RaceWorld, SwappingTheCarsMirrorsTheResult) {
   const Scene& scene = kScenes[1];
   auto ab = world(1, 2, settings(ContactMode::kImpulse), 1);
