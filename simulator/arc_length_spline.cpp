@@ -1,5 +1,6 @@
 #include "simulator/arc_length_spline.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -250,6 +251,38 @@ Point ArcLengthSpline::getPathPoint(double s) const {
       curvature(vx.derivative, vy.derivative, vx.second_derivative, vy.second_derivative);
   point.velocity = 0.0;
   return point;
+}
+
+void ArcLengthSpline::getPathPoints(const double* s, std::size_t n, Point* out) const {
+  const dmath::ArrayKernels& kernels = dmath::arrayKernels();
+  // Chunks on the stack: no allocation per observation.
+  constexpr std::size_t kChunk = 64;
+  double dx[kChunk], dy[kChunk], ddx[kChunk], ddy[kChunk], norm2[kChunk], yaw[kChunk],
+      power[kChunk];
+  for (std::size_t first = 0; first < n; first += kChunk) {
+    const std::size_t m = std::min(kChunk, n - first);
+    Point* points = out + first;
+    for (std::size_t i = 0; i < m; ++i) {
+      const SplineSegment seg = spline_x.getSegment(s[first + i]);
+      const SplineValues vx = spline_x.getValues(seg);
+      const SplineValues vy = spline_y.getValues(seg);
+      points[i].x = vx.point;
+      points[i].y = vy.point;
+      points[i].velocity = 0.0;
+      dx[i] = vx.derivative;
+      dy[i] = vy.derivative;
+      ddx[i] = vx.second_derivative;
+      ddy[i] = vy.second_derivative;
+      norm2[i] = dx[i] * dx[i] + dy[i] * dy[i];
+    }
+    kernels.atan2(dy, dx, yaw, m);
+    kernels.powThreeHalves(norm2, power, m);
+    for (std::size_t i = 0; i < m; ++i) {
+      points[i].yaw = yaw[i];
+      // curvature()'s expression, term for term.
+      points[i].curvature = (dx[i] * ddy[i] - ddx[i] * dy[i]) / power[i];
+    }
+  }
 }
 
 double ArcLengthSpline::projectOnSpline(State& state, bool& far) const {

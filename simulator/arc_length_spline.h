@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <cstddef>
 #include <utility>
 
 #include "simulator/cubic_spline.h"
@@ -60,6 +61,10 @@ class ArcLengthSpline {
   /// Position, yaw and curvature at s from one wrap and one segment lookup; x, y, yaw and
   /// curvature are bitwise equal to getPosition, getYaw and getCurvature; velocity is 0.
   Point getPathPoint(double s) const;
+  /// getPathPoint at each of s[0], ..., s[n-1] into out[0 .. n-1], bitwise equal: the arctangents
+  /// and powers of many points run in the vector form chosen at run time.
+  /// @throws std::runtime_error when VELORA_SIMD asks for a form this CPU or build lacks.
+  void getPathPoints(const double* s, std::size_t n, Point* out) const;
 
   /// The kept points of the raw centre line: a point closer than 0.7 times the mean spacing
   /// to the last kept point is dropped; the first and the last point are kept, the last

@@ -92,17 +92,28 @@ std::size_t walkLocalPath(double s0, double end, double dS, Visit&& visit) {
   return count;
 }
 
-// The point of the centre line at `s` in the frame of a car at (X, Y) heading phi, whose
-// cosine and sine are c and n.
-Point localPoint(const ArcLengthSpline& spline, double s, double X, double Y, double phi, double c,
-                 double n) {
-  Point point = spline.getPathPoint(s);
+// A point of the centre line moved into the frame of a car at (X, Y) heading phi, whose cosine
+// and sine are c and n.
+Point toCarFrame(Point point, double X, double Y, double phi, double c, double n) {
   const double dx = point.x - X;
   const double dy = point.y - Y;
   point.x = c * dx + n * dy;
   point.y = c * dy - n * dx;
   point.yaw = wrapRelativeYaw(point.yaw - phi);
   return point;
+}
+
+// The centre line's points at lengths[0 .. count-1] in the car's frame, appended to `points`:
+// evaluated together, so that their arctangents and powers run in vector form.
+void appendLocalPoints(const ArcLengthSpline& spline, const double* lengths, std::size_t count,
+                       double X, double Y, double phi, double c, double n,
+                       std::vector<Point>& points) {
+  const std::size_t first = points.size();
+  points.resize(first + count);
+  spline.getPathPoints(lengths, count, points.data() + first);
+  for (std::size_t i = first; i < points.size(); ++i) {
+    points[i] = toCarFrame(points[i], X, Y, phi, c, n);
+  }
 }
 
 }  // namespace
@@ -228,10 +239,18 @@ void Simulator::genLocalPath(Path& path, bool& far) {
   double n, c;
   dmath::sincos(phi, n, c);
   const ArcLengthSpline& line = *spline;
+  constexpr std::size_t kChunk = 64;
+  double lengths[kChunk];
+  std::size_t count = 0;
   walkLocalPath(s0, end, dS, [&](std::size_t, double s) {
-    path.points.push_back(localPoint(line, s, X, Y, phi, c, n));
+    lengths[count++] = s;
+    if (count == kChunk) {
+      appendLocalPoints(line, lengths, count, X, Y, phi, c, n, path.points);
+      count = 0;
+    }
     return true;
   });
+  appendLocalPoints(line, lengths, count, X, Y, phi, c, n, path.points);
 }
 
 void Simulator::observeState(State& observed, Cones& cones) {
@@ -286,9 +305,8 @@ bool Simulator::getObserver(Path& path, Cones& cones, State& observed, const Row
   full_length = lengths.size();
   std::vector<Point> head;
   head.reserve(2);
-  for (std::size_t i = 0; i < std::min<std::size_t>(2, full_length); ++i) {
-    head.push_back(localPoint(line, lengths[i], X, Y, phi, c, n));
-  }
+  appendLocalPoints(line, lengths.data(), std::min<std::size_t>(2, full_length), X, Y, phi, c, n,
+                    head);
   choose(head, full_length, rows);
   for (std::size_t k = 0; k < rows.size(); ++k) {
     if (rows[k] >= full_length || (k > 0 && rows[k] <= rows[k - 1])) {
@@ -302,9 +320,17 @@ bool Simulator::getObserver(Path& path, Cones& cones, State& observed, const Row
 
   state = projected;
   path.points.reserve(rows.size());
+  // The chosen rows past the head, evaluated together.
+  std::vector<double> chosen;
+  chosen.reserve(rows.size());
   for (const std::size_t i : rows) {
-    path.points.push_back(i < head.size() ? head[i]
-                                          : localPoint(line, lengths[i], X, Y, phi, c, n));
+    if (i >= head.size()) chosen.push_back(lengths[i]);
+  }
+  std::vector<Point> tail;
+  appendLocalPoints(line, chosen.data(), chosen.size(), X, Y, phi, c, n, tail);
+  std::size_t next = 0;
+  for (const std::size_t i : rows) {
+    path.points.push_back(i < head.size() ? head[i] : tail[next++]);
   }
   state.unwrap(spline->getLength());
 
