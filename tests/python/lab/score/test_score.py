@@ -19,6 +19,7 @@ from velora_lab import score  # noqa: E402
 from velora_lab._version import __version__  # noqa: E402
 from velora_lab.cli import main  # noqa: E402
 from velora_lab.racelog import load_race_log  # noqa: E402
+from velora_lab.realism import read_sensor  # noqa: E402
 from velora_lab.runlog import load_log, perception_frame  # noqa: E402
 from velora_lab.tracks.check import check_track  # noqa: E402
 
@@ -442,7 +443,11 @@ def test_a_race_is_scored_for_the_controllers_car_and_verified(tmp_path, capsys)
 
 @pytest.mark.parametrize(
     "how, at, reason",
-    [("failing", 40, "controller error"), ("circling", 0, "off track")],
+    [
+        ("failing", 40, "controller error"),
+        ("failing", 0, "controller error"),  # before the race's first step: no log at all
+        ("circling", 0, "off track"),
+    ],
 )
 def test_a_race_the_controllers_car_does_not_finish(
     tmp_path, ctl_dir, monkeypatch, capsys, how, at, reason
@@ -474,6 +479,7 @@ def test_a_race_the_controllers_car_does_not_finish(
     )
     (row,) = [ln for ln in out.splitlines() if ln.startswith(RACE)]
     assert " DNF  " + reason in row
+    assert (entry["log"] is None) == (how == "failing" and at == 0)
     monkeypatch.chdir(tmp_path)
     sys.modules.pop("score_ctl", None)
     assert _verify(tmp_path) == 0
@@ -604,7 +610,7 @@ def _profile_of(name):
             del arrays["meta_sensor_profile"], arrays["meta_sensor_profile_name"]
         else:
             with open(os.path.join(score.examples_dir(), "sensors", name + ".json")) as f:
-                text = json.dumps(score.read_sensor(json.load(f)), sort_keys=True)
+                text = json.dumps(read_sensor(json.load(f)), sort_keys=True)
             arrays["meta_sensor_profile"] = np.array(text)
 
     return edit
