@@ -218,7 +218,8 @@ def bundled_policy_path() -> str:
 
 class PolicyController:
     """``step(path, cones, observed, u)`` of a learned policy: the environment's vector
-    observation built from the observer's records, the action scaled into ``u``."""
+    observation built from the observer's records (or their rows as arrays, as a race gives
+    them), the action scaled into ``u``."""
 
     def __init__(self, policy: Policy) -> None:
         self.policy = policy
