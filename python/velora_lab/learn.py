@@ -218,7 +218,8 @@ def bundled_policy_path() -> str:
 
 class PolicyController:
     """``step(path, cones, observed, u)`` of a learned policy: the environment's vector
-    observation built from the observer's records, the action scaled into ``u``."""
+    observation built from the observer's records (or their rows as arrays, as a race gives
+    them), the action scaled into ``u``."""
 
     def __init__(self, policy: Policy) -> None:
         self.policy = policy
@@ -260,12 +261,18 @@ class PolicyController:
         )
 
     def step(self, path: Any, cones: Any, observed: Any, u: Any) -> None:
-        obs = self.observation(
-            _native.to_numpy(path), _native.to_numpy(cones), _native.to_numpy(observed)
-        )
+        # The observer's records in a lone run; a race hands the same rows as arrays.
+        obs = self.observation(_rows(path), _rows(cones), _rows(observed))
         action = self.policy.act(obs)
         row = self.core.inputs(np.ascontiguousarray(action))[0]
         u.D, u.Delta, u.l_f, u.r_f, u.l_r, u.r_r = (float(v) for v in row)
+
+
+def _rows(record: Any) -> F64:
+    if isinstance(record, np.ndarray):
+        return np.ascontiguousarray(record, dtype=np.float64)
+    rows: F64 = _native.to_numpy(record)
+    return rows
 
 
 def policy(model_params: Mapping[str, Any], Ts: float, path: Optional[str] = None) -> Any:

@@ -22,6 +22,7 @@ from ..runlog import LogError
 from ..score import (
     CONE_PENALTY,
     LAPS,
+    REALISTIC,
     SUITE_NAMES,
     Differs,
     ScoreError,
@@ -50,14 +51,16 @@ def add_parser(sub: Any) -> argparse.ArgumentParser:
     p: argparse.ArgumentParser = sub.add_parser(
         "score",
         description="Drive the fixed scenarios of the benchmark (time trials of %d laps on the "
-        "bundled and on generated tracks, ideal sensor, fixed seeds) and score them as "
-        "student-racing events do: the sum of the lap times + %g s per cone down, or DNF with "
-        "its reason; the total is the sum over the finished scenarios. The result file (JSON) "
-        "holds the version, the scenario set's digest, every score and the logs' digests; "
-        "--verify re-simulates the logs and confirms every score bit for bit (exit status 1 "
-        "naming the first scenario that differs). Head-to-head races need the racing world, "
-        "not in this version: that suite scores nothing. The exit status is 0 once every "
-        "scenario is scored, DNFs included." % (LAPS, CONE_PENALTY),
+        "bundled and on generated tracks, with the ideal sensor and with a realistic one, the "
+        "%s profile; head-to-head races of %d laps against the example driver, contacts "
+        "impulse; fixed seeds and grids) and score them as student-racing events do: the sum "
+        "of the lap times + %g s per cone down, or DNF with its reason (a race also records "
+        "the car's finishing position and contacts); the total is the sum over the finished "
+        "scenarios. The result file (JSON) holds the version, the scenario set's digest, every "
+        "score and the logs' digests; --verify re-simulates the logs (races: the example "
+        "drivers drive again) and confirms every score bit for bit (exit status 1 naming the "
+        "first scenario that differs). The exit status is 0 once every scenario is scored, "
+        "DNFs included." % (LAPS, REALISTIC, LAPS, CONE_PENALTY),
     )
     p.add_argument(
         "controller",
@@ -153,11 +156,6 @@ def run_score(args: argparse.Namespace) -> int:
         return error(PROG, str(e))
     except ValueError:
         return error(PROG, "--controller-param values must be finite JSON values")
-    if not chosen:
-        print(
-            "%s: no scenario to drive in the %s suite (head-to-head races need the racing "
-            "world, not in this version)" % (PROG, args.suite)
-        )
     velora = _velora()
     if velora is None:
         return 1

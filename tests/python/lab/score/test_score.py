@@ -18,10 +18,14 @@ import numpy as np  # noqa: E402
 from velora_lab import score  # noqa: E402
 from velora_lab._version import __version__  # noqa: E402
 from velora_lab.cli import main  # noqa: E402
-from velora_lab.runlog import load_log  # noqa: E402
+from velora_lab.racelog import load_race_log  # noqa: E402
+from velora_lab.realism import read_sensor  # noqa: E402
+from velora_lab.runlog import load_log, perception_frame  # noqa: E402
 from velora_lab.tracks.check import check_track  # noqa: E402
 
 SMALL = "tt-oval-bicycle"  # the shortest scenario: two laps of the oval
+RACE = "h2h-circuit-2"  # the smallest race: two cars, two laps of the circuit
+REAL = "tt-oval-four_wheel-camera"  # the shortest time trial with a realistic sensor
 
 # Controllers that end a run each in their own way, written beside the run as a user's would be.
 CONTROLLERS = """
@@ -34,7 +38,9 @@ class _Ctl:
         u.D = 0.3
         if self.how == "circling":  # full lock: off the track within seconds
             u.Delta = 0.45
-            u.D = 0.3 if observed.vx < 6.0 else 0.0
+            # The observer's record in a lone run, its row of numbers in a race.
+            vx = observed.vx if hasattr(observed, "vx") else observed[3]
+            u.D = 0.3 if vx < 6.0 else 0.0
         elif self.how == "still":  # never moves: the clock runs out
             u.D = 0.0
         elif self.how == "nan" and self.n > 10:
@@ -82,17 +88,34 @@ def _sha(path):
 
 def test_the_suite_is_fixed_and_its_digest_covers_every_file(monkeypatch):
     trials = score.scenarios("time-trial")
+    races = score.scenarios("head-to-head")
     tracks = {(s.track, s.model) for s in trials}
     assert {(t, m) for t in ("circuit", "oval") for m in ("bicycle", "four_wheel")} <= tracks
     assert {"gen202-tight", "gen303-fast"} <= {s.track for s in trials}
-    assert score.scenarios("head-to-head") == [] and score.scenarios("all") == trials
-    assert len({s.seed for s in trials}) == len(trials)
+    assert score.scenarios("all") == trials + races
+    assert len({s.seed for s in trials + races}) == len(trials + races)
     files = [s.files() for s in trials]
     # Generated in memory from fixed seeds: the same files every time, each a sound track.
     assert [s.files() for s in trials] == files
+    realistic = [s for s in trials if s.profile is not None]
+    assert realistic and {s.profile for s in realistic} == {score.REALISTIC}
     for s, f in zip(trials, files):
         assert check_track(json.loads(f["track"])) == [], s.name
-        assert all(v == 0 for k, v in json.loads(f["sensor"]).items() if k.startswith("noise"))
+        noise = [v for k, v in json.loads(f["sensor"]).items() if k.startswith("noise")]
+        # The ideal sensor has none; a realistic one has the state noise of the bundled sensor.
+        assert (max(noise) > 0) == (s.profile is not None), s.name
+        if s.profile is not None:
+            assert (
+                f["sensor"] == json.dumps(score.SENSORS["noisy"], indent=2, sort_keys=True) + "\n"
+            )
+            with open(os.path.join(score.examples_dir(), "sensor.json")) as bundled:
+                assert json.loads(f["sensor"]) == json.load(bundled)
+    # Head-to-head: the controller's car in every race, the others example drivers.
+    assert {s.cars for s in races} >= {2, 4} and {"circuit", "gen303-fast"} <= {
+        s.track for s in races
+    }
+    for s in races:
+        assert s.drivers.count(None) == 1 and s.drivers[s.controller_car] is None
     digest = score.suite_digest(trials, files)
     assert digest == score.suite_digest(score.scenarios("time-trial"), files)
     # Any file's content, any rule of a scenario, is part of the digest.
@@ -101,6 +124,25 @@ def test_the_suite_is_fixed_and_its_digest_covers_every_file(monkeypatch):
     assert score.suite_digest(trials, changed) != digest
     monkeypatch.setattr(trials[0], "laps", 3)
     assert score.suite_digest(trials, files) != digest
+    # A race's grid, its drivers' settings and the race's own settings are in it too.
+    race_files = [s.files() for s in races]
+    race_digest = score.suite_digest(races, race_files)
+    monkeypatch.setitem(races[-1].drivers[0], "v_max", 30.0)
+    assert score.suite_digest(races, race_files) != race_digest
+    monkeypatch.undo()
+    monkeypatch.setitem(score.RACE_SETTINGS, "contacts", "off")
+    assert score.suite_digest(races, race_files) != race_digest
+    monkeypatch.undo()
+    assert score.suite_digest(races, race_files) == race_digest
+    # An ideal time trial is defined as before the realistic and head-to-head scenarios
+    # joined: the digests of results made then still hold.
+    assert set(trials[0].definition(files[0])) == set(EARLIER_DEFINITION)
+    assert set(files[0]) == {"simulation", "model", "track", "sensor"}
+
+
+EARLIER_DEFINITION = (
+    "name suite track generated model sensor seed laps max_time off_track_margin cone_penalty files"
+).split()
 
 
 def test_one_scenario_is_scored_from_its_run_and_verified(tmp_path, capsys):
@@ -229,12 +271,12 @@ def _edit_result(edit):
     return apply
 
 
-def _edit_log(edit):
+def _edit_log(edit, name=SMALL):
     """The log rewritten with ``edit`` applied to its arrays, its digest in the result updated:
     only the re-simulation can tell."""
 
     def apply(tmp):
-        log = tmp / "logs" / (SMALL + ".npz")
+        log = tmp / "logs" / (name + ".npz")
         with np.load(str(log)) as z:
             arrays = {k: z[k] for k in z.files}
         edit(arrays)
@@ -369,14 +411,221 @@ def test_bad_input_is_one_line_exit_2(tmp_path, scored, monkeypatch, capsys, wha
     assert err.startswith("velora score: error: ") and why in err
 
 
-def test_head_to_head_scores_nothing_in_this_version(tmp_path, capsys):
-    status, result = _score(tmp_path, "--suite", "head-to-head")
+def test_a_race_is_scored_for_the_controllers_car_and_verified(tmp_path, capsys):
+    status, result = _score(tmp_path, "--scenarios", RACE)
+    out = capsys.readouterr().out
     assert status == 0
-    assert "head-to-head races need the racing world, not in this version" in (
-        capsys.readouterr().out
-    )
-    assert result["scores"] == [] and result["total"]["scenarios"] == 0
+    (entry,) = result["scores"]
+    scenario = score.scenarios(names=[RACE])[0]
+    log = load_race_log(str(tmp_path / "logs" / (RACE + ".npz")))
+    own = scenario.controller_car
+    # The race log's own record of the race: the controller's car, scored as a student event.
+    (row,) = [r for r in log.meta["standings"] if r["car"] == own]
+    assert log.meta["controllers"][own] == "velora_lab.sweep:pure_pursuit"
+    assert log.meta["options"]["contacts"] == "impulse" and log.cars == scenario.cars == 2
+    assert entry["finished"] and entry["reason"] is None
+    assert entry["laps"] == row["lap_times"] and len(entry["laps"]) == 2
+    assert entry["cones"] == row["cones_down"] and entry["contacts"] == row["contacts"]
+    assert entry["time"] == row["finish_time"] + score.CONE_PENALTY * entry["cones"]
+    assert (entry["position"], entry["cars"]) == (row["position"], 2)
+    assert entry["steps"] == log.steps
+    (line,) = [ln for ln in out.splitlines() if ln.startswith(RACE)]
+    assert line.split()[1:5] == ["%.2f" % t for t in entry["laps"]] + [
+        str(entry["cones"]),
+        "%.2f" % entry["time"],
+    ]
+    assert line.endswith("position %d of 2, %d contacts" % (entry["position"], entry["contacts"]))
     assert _verify(tmp_path) == 0
+    # The race log is an ordinary one: velora replay races it again.
+    assert main(["replay", str(tmp_path / "logs" / (RACE + ".npz"))]) == 0
+    assert "every true and observed state identical" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize(
+    "how, at, reason",
+    [
+        ("failing", 40, "controller error"),
+        ("failing", 0, "controller error"),  # before the race's first step: no log at all
+        ("circling", 0, "off track"),
+    ],
+)
+def test_a_race_the_controllers_car_does_not_finish(
+    tmp_path, ctl_dir, monkeypatch, capsys, how, at, reason
+):
+    monkeypatch.chdir(ctl_dir)
+    status, result = _score(
+        tmp_path,
+        "score_ctl:make",
+        "--scenarios",
+        RACE,
+        "--controller-param",
+        "how=" + how,
+        "--controller-param",
+        "at=%d" % at,
+    )
+    out, err = capsys.readouterr()
+    assert status == 0
+    (entry,) = result["scores"]
+    assert (entry["finished"], entry["reason"], entry["time"]) == (False, reason, None)
+    # Stopped where its controller failed: no place; out of a race run to its end: the last.
+    assert entry["position"] == (None if how == "failing" else 2)
+    assert err.splitlines() == (
+        [
+            "velora score: %s: the controller score_ctl:make failed at step %d: ValueError: "
+            "no idea where to go" % (RACE, at)
+        ]
+        if how == "failing"
+        else []
+    )
+    (row,) = [ln for ln in out.splitlines() if ln.startswith(RACE)]
+    assert " DNF  " + reason in row
+    assert (entry["log"] is None) == (how == "failing" and at == 0)
+    monkeypatch.chdir(tmp_path)
+    sys.modules.pop("score_ctl", None)
+    assert _verify(tmp_path) == 0
+    assert "score_ctl" not in sys.modules
+
+
+def test_the_learned_policy_races(tmp_path):
+    """A race hands a controller its rows as arrays: the learned policy drives on them as on
+    the observer's records of a lone run (it used to fail at its first step)."""
+    pytest.importorskip("gymnasium")
+    status, result = _score(tmp_path, "velora_lab.learn:policy", "--scenarios", RACE)
+    assert status == 0
+    (entry,) = result["scores"]
+    assert entry["finished"] and entry["reason"] is None and entry["steps"] > 1000
+    assert _verify(tmp_path) == 0
+
+
+def test_a_realistic_sensor_trial_is_scored_and_verified(tmp_path, capsys):
+    status, result = _score(tmp_path, "--scenarios", REAL)
+    assert status == 0
+    (entry,) = result["scores"]
+    scenario = score.scenarios(names=[REAL])[0]
+    log = load_log(str(tmp_path / "logs" / (REAL + ".npz")))
+    assert entry["finished"] and entry["laps"] == log.lap_times[:2]
+    assert log.meta["sensor_profile_name"] == score.REALISTIC
+    assert json.loads(log.meta["sensor_profile"]) == scenario.profile_content(scenario.files())
+    # The camera was on: its frames re-simulate from the log, with misses and false cones.
+    frame = perception_frame(log)
+    assert frame is not None
+    assert _verify(tmp_path) == 0
+
+
+def _edit_race_log(edit, name=RACE):
+    """The race log rewritten with ``edit(arrays, meta)`` applied, its digest in the result
+    updated: only the re-race can tell."""
+
+    def apply(tmp):
+        log = tmp / "logs" / (name + ".npz")
+        with np.load(str(log)) as z:
+            arrays = {k: z[k] for k in z.files}
+        meta = json.loads(str(arrays["race_meta"][()]))
+        edit(arrays, meta)
+        arrays["race_meta"] = np.array(json.dumps(meta))
+        with open(str(log), "wb") as f:
+            np.savez_compressed(f, **arrays)
+        _edit_result(lambda r: r["scores"][0].update(log_sha256=_sha(log)))(tmp)
+
+    return apply
+
+
+def _nudge_input(car):
+    def edit(arrays, meta):
+        arrays["input"] = arrays["input"].copy()
+        arrays["input"][200, car, 0] += 0.01
+
+    return edit
+
+
+def _truncate(arrays, meta):
+    for k in ("time", "input", "observed", "state", "position"):
+        arrays[k] = arrays[k][:-50]
+
+
+def _swap_positions(arrays, meta):
+    arrays["position"] = arrays["position"][:, ::-1].copy()
+
+
+def _opponent_parks(arrays, meta):
+    """The other car given no throttle: the controller's car would have the track alone."""
+    arrays["input"] = arrays["input"].copy()
+    arrays["input"][:, 0, 0] = 0.0
+
+
+def _options(arrays, meta):
+    meta["options"]["restitution"] = 0.9
+
+
+def _better_place(r):
+    r["scores"][0]["position"] = 1
+
+
+RACE_TAMPERED = [
+    ("position", _edit_result(_better_place), "position:"),
+    ("contacts", _edit_result(lambda r: r["scores"][0].update(contacts=0, cones=0)), "cones:"),
+    ("race time", _edit_result(lambda r: r["scores"][0].update(time=30.0)), "time:"),
+    ("controller's input", _edit_race_log(_nudge_input(1)), "differs from the re-simulation"),
+    ("driver's input", _edit_race_log(_nudge_input(0)), "car 0's logged inputs"),
+    ("opponent parked", _edit_race_log(_opponent_parks), "car 0's logged inputs"),
+    ("positions", _edit_race_log(_swap_positions), "(position)"),
+    ("log cut short", _edit_race_log(_truncate), "finished:"),
+    ("race settings", _edit_race_log(_options), "the log's race is not the scenario's"),
+    (
+        "controller",
+        _edit_race_log(lambda a, m: m.update(controllers=["x:y", "x:y"])),
+        "seed or controller",
+    ),
+]
+
+
+@pytest.fixture(scope="module")
+def raced(tmp_path_factory):
+    d = tmp_path_factory.mktemp("raced")
+    status, result = _score(d, "--scenarios", RACE)
+    assert status == 0
+    # The fixture shows what the tampering hides: a contact or a cone to erase, a place to gain.
+    entry = result["scores"][0]
+    assert entry["position"] == 2 and entry["contacts"] + entry["cones"] > 0
+    return d
+
+
+@pytest.mark.parametrize("what, tamper, why", RACE_TAMPERED, ids=[t[0] for t in RACE_TAMPERED])
+def test_verify_rejects_a_tampered_race(tmp_path, raced, capsys, what, tamper, why):
+    shutil.copytree(str(raced / "logs"), str(tmp_path / "logs"))
+    shutil.copy(str(raced / "result.json"), str(tmp_path / "result.json"))
+    tamper(tmp_path)
+    assert _verify(tmp_path) == 1
+    err = capsys.readouterr().err
+    assert len(err.splitlines()) == 1 and "Traceback" not in err
+    assert err.startswith(
+        "velora score: error: %s does not verify: scenario %s: " % (tmp_path / "result.json", RACE)
+    )
+    assert why in err, err
+
+
+def _profile_of(name):
+    def edit(arrays):
+        if name is None:
+            del arrays["meta_sensor_profile"], arrays["meta_sensor_profile_name"]
+        else:
+            with open(os.path.join(score.examples_dir(), "sensors", name + ".json")) as f:
+                text = json.dumps(read_sensor(json.load(f)), sort_keys=True)
+            arrays["meta_sensor_profile"] = np.array(text)
+
+    return edit
+
+
+@pytest.mark.parametrize("profile", [None, "lidar"])
+def test_verify_rejects_a_realistic_log_with_another_sensor(tmp_path, capsys, profile):
+    status, _ = _score(tmp_path, "--scenarios", REAL)
+    assert status == 0
+    _edit_log(_profile_of(profile), REAL)(tmp_path)
+    capsys.readouterr()
+    assert _verify(tmp_path) == 1
+    err = capsys.readouterr().err
+    assert len(err.splitlines()) == 1
+    assert "scenario %s: the log's sensor profile is not the scenario's" % REAL in err
 
 
 def test_a_new_logs_directory_is_made(tmp_path):
