@@ -16,7 +16,7 @@ PIP_INSTALL := -m pip install -q --disable-pip-version-check --no-build-isolatio
 # extensions and compiles nothing else.
 PIP_TEST_INSTALL := $(PIP_INSTALL) --config-settings=cmake.define.VELORA_TEST_MODELS=ON
 
-.PHONY: fuzz-build fuzz-test fuzz py-asan-build demo-deps deps py38-check install demo test lint typecheck cpp-test cpp-asan-test py-test \
+.PHONY: bench-baseline fuzz-build fuzz-test fuzz py-asan-build demo-deps deps py38-check install demo test lint typecheck cpp-test cpp-asan-test py-test \
 	py38-test py-asan-test tsan-test wheel wheel-deps wheel-test bench check check-build
 
 demo-deps:
@@ -179,6 +179,21 @@ bench:
 	cmake --build build/bench -j $(JOBS)
 	$(PYTHON) bench/run_all.py build/bench
 	PYTHONPATH=$(CURDIR)/build/bench:$(CURDIR)/python $(PYTHON) bench/soak.py
+	$(MAKE) bench-baseline
+	$(PYTHON) bench/against_baseline.py --baseline build/baseline --current build/bench
+
+# A kept build of an earlier commit, for the figures that compare against it: the sources of
+# BENCH_BASELINE unpacked beside the build, rebuilt only when the commit changes.
+BENCH_BASELINE ?= 568c9ce
+bench-baseline:
+	@if [ "$$(cat build/baseline-src/.commit 2>/dev/null)" != "$(BENCH_BASELINE)" ]; then \
+	  rm -rf build/baseline-src build/baseline && mkdir -p build/baseline-src && \
+	  git archive $(BENCH_BASELINE) | tar -x -C build/baseline-src && \
+	  echo $(BENCH_BASELINE) > build/baseline-src/.commit; fi
+	cmake -S build/baseline-src -B build/baseline -DCMAKE_BUILD_TYPE=Release \
+	  -DVELORA_BUILD_PYTHON=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON)) \
+	  -Dpybind11_DIR=$$($(PYTHON) -m pybind11 --cmakedir)
+	cmake --build build/baseline -j $(JOBS)
 
 # libFuzzer targets of the file readers, with AddressSanitizer and UndefinedBehaviorSanitizer.
 # Any crash, leak, sanitizer report or input running past -timeout fails the run. fuzz-test is
