@@ -26,9 +26,11 @@ NUM_CARS = 64
 
 
 def child(steps: int, threads: int) -> None:
-    """Prints the car-steps per second of step_observe on this process's extensions."""
+    """Prints the car-steps per second of step_observe on this process's extensions (imported
+    here: the parent imports neither build)."""
     import numpy as np
     import velora
+
     from velora_lab._native import BatchSimulator
     from velora_lab.envs import race
 
@@ -56,6 +58,8 @@ def child(steps: int, threads: int) -> None:
 def run_side(build: str, python_dir: str, steps: int, threads: int) -> float:
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([os.path.abspath(build), os.path.abspath(python_dir)])
+    # NumPy's BLAS threads would compete with the batch's for the cores.
+    env.setdefault("OPENBLAS_NUM_THREADS", "1")
     cmd = [sys.executable, os.path.abspath(__file__), "--child", str(steps), str(threads)]
     done = subprocess.run(cmd, env=env, capture_output=True, text=True, check=False, cwd=ROOT)
     if done.returncode != 0:
