@@ -104,6 +104,11 @@ class DriverConfig:
             4.5  # m: a car this close along the track, and to one side, is alongside
         )
         self.yield_gap = 12.0  # m
+        # Two cars abreast before a narrow point: one this much faster (m/s) that gets ahead
+        # by then passes and the slower lifts to let it by; a narrow point further than
+        # merge_horizon seconds away leaves both free for now.
+        self.pass_dv = 1.0  # m/s
+        self.merge_horizon = 3.0  # s
         self.yield_offset = 0.9  # m
         # The line's offset is never more than the room the car has: its body (car_width by
         # car_length) stays edge_margin inside the cone lines (half_width from the centre,
@@ -592,10 +597,14 @@ class Driver:
                             v = min(v, math.sqrt(max(v_other, 0.0) ** 2 + 2.0 * cfg.a_brake * room))
                     else:
                         v = v_other + cfg.follow_gain * room
-                elif math.isinf(to_narrow):
-                    continue  # room to run abreast
+                elif t_narrow > cfg.merge_horizon:
+                    continue  # room to run abreast for now
                 else:
-                    if gap + float(rows[k, OPP_VX]) * t_narrow < -1.0:
+                    rel = float(rows[k, OPP_VX])
+                    ahead_by = -(gap + rel * t_narrow)  # at the narrow point, at these speeds
+                    if rel <= -cfg.pass_dv and ahead_by > 0.0:
+                        continue  # clearly faster and getting ahead: commit, the other lifts
+                    if rel < cfg.pass_dv and ahead_by > 1.0:
                         continue  # clearly ahead by the narrow point
                     v = v_other + (gap - merge) / max(t_narrow, self.Ts)
                     if gap > merge:  # and no later than braking at a_brake allows
