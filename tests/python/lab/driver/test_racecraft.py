@@ -186,26 +186,31 @@ def test_a_car_abreast_ahead_is_followed_into_a_corner(path, drops_back):
 
 
 @pytest.mark.parametrize(
-    "path, opponent, lifts",
+    "path, opponent, vx, lift_to",
     [
         # The narrow point more than merge_horizon seconds away (over 50 m at 15 m/s): both run
         # abreast for now, whatever their order.
-        (_bend(corner_at=59.0, n=900), _opponent(2.0, -1.7, 0.0), False),
+        (_bend(corner_at=59.0, n=900), _opponent(2.0, -1.7, 0.0), 15.0, None),
         # Faster than a car just ahead in the other lane and getting ahead by the corner at
         # these speeds: the pass goes on.
-        (_bend(corner_at=40.0), _opponent(2.0, -1.7, -1.2), False),
+        (_bend(corner_at=40.0), _opponent(2.0, -1.7, -1.2), 15.0, None),
+        # Held to the other car's speed, but unhindered a car length ahead by the corner: go.
+        (_bend(corner_at=35.0), _opponent(2.0, -1.7, 0.0), 10.0, None),
         # A clearly faster car alongside, a little behind, that gets ahead by the corner: the
         # driver lifts below its own speed to let it by before the corner.
-        (_bend(corner_at=20.0), _opponent(-1.0, -1.7, 3.0), True),
+        (_bend(corner_at=20.0), _opponent(-1.0, -1.7, 3.0), 15.0, 0.0),
+        # One coming up fast in the other lane, still two car lengths behind: lift a little
+        # (at most yield_lift, 3 m/s) so that it is through before the corner.
+        (_bend(corner_at=40.0), _opponent(-6.0, -1.7, 4.0), 15.0, 12.0),
     ],
-    ids=["corner-far", "faster-commits", "slower-lifts"],
+    ids=["corner-far", "faster-commits", "held-back-goes", "slower-lifts", "lifts-for-one-behind"],
 )
-def test_abreast_before_a_corner_the_faster_car_goes_first(path, opponent, lifts):
-    driver, _ = _drive([opponent], steps=1, path=path)
-    if lifts:
-        assert driver.v_cap < 15.0 - 1.0
-    else:
+def test_abreast_before_a_corner_the_faster_car_goes_first(path, opponent, vx, lift_to):
+    driver, _ = _drive([opponent], steps=1, vx=vx, path=path)
+    if lift_to is None:
         assert driver.v_cap == np.inf
+    else:
+        assert lift_to <= driver.v_cap < vx - 1.0
 
 
 SEEDS = (1, 2, 3)
