@@ -70,17 +70,29 @@ def _run_here():
     return digest.hexdigest()[:16], batch_digest.hexdigest()[:16], laps
 
 
+def _unavailable(text):
+    """The simulator's one-line refusal of the form asked for, if ``text`` holds one."""
+    for line in text.splitlines():
+        if "VELORA_SIMD=" in line:
+            return line[line.index("VELORA_SIMD=") :].strip()
+    return None
+
+
 def _main():
     try:
         lone, batch, laps = _run_here()
-    except RuntimeError as e:
-        text = str(e).splitlines()[0] if str(e) else ""
-        if text.startswith("VELORA_SIMD"):
-            sys.stderr.write(text + "\n")
-            return UNAVAILABLE
-        raise
+    except Exception as e:
+        reason = _unavailable(str(e))
+        if reason is None:
+            raise
+        sys.stderr.write(reason + "\n")
+        return UNAVAILABLE
     print(lone, batch, " ".join(str(n) for n in laps))
     return 0
+
+
+# The digest of each form run so far: every form gives the same bits, on any interpreter.
+_digests = {}
 
 
 @pytest.mark.parametrize("form", ["scalar", "avx2", "avx512"])
@@ -94,8 +106,11 @@ def test_long_run_digest_is_pinned_in_every_simd_form(form):
         env=env,
         timeout=900,
     )
-    if proc.returncode == UNAVAILABLE:
-        pytest.skip(proc.stderr.strip().splitlines()[-1])
+    # Refused where the process starts (the module's import) or where the batch chooses its
+    # path: either way the simulator's own reason, reported as a skip.
+    reason = _unavailable(proc.stderr) if proc.returncode != 0 else None
+    if reason is not None:
+        pytest.skip(reason)
     assert proc.returncode == 0, proc.stderr
     # The last line: the simulator may print its notes on the models before it.
     lone, batch, laps = proc.stdout.strip().splitlines()[-1].split(None, 2)
@@ -103,6 +118,9 @@ def test_long_run_digest_is_pinned_in_every_simd_form(form):
     assert batch == lone
     # The cars lap the circuit all the way (about 40 laps in 800 s), not parked off the track.
     assert all(int(n) >= 30 for n in laps.split()), laps
+    for other, digest in _digests.items():
+        assert lone == digest, "%s and %s differ" % (form, other)
+    _digests[form] = lone
     if sys.version_info >= (3, 10):
         assert lone == DIGEST
 
