@@ -143,8 +143,8 @@ class _HeldSide(Driver):
 @pytest.mark.parametrize("side", [1.0, -1.0], ids=["left", "right"])
 @pytest.mark.parametrize(
     "settings",
-    [{"v_max": 12.0, "a_lat": 8.0}, {}],
-    ids=["slowest", "fastest"],
+    [dict(racing.RACE_DRIVERS[0]), {"v_max": 12.0, "a_lat": 8.0}, {}],
+    ids=["slowest", "slow", "fastest"],
 )
 def test_the_line_keeps_the_car_inside_the_cone_lines(side, settings):
     # A whole lap on one side of the circuit, corners included: the body stays clear of
