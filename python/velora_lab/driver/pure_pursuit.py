@@ -625,7 +625,9 @@ class Driver:
                         and t_narrow >= 1.0
                         and (v_free - v_other) * t_narrow - gap > merge
                     ):
-                        continue  # held back, but a car length ahead by then unhindered: go
+                        # Held back, but a car length ahead by then unhindered (a second or
+                        # more before it: no lunge at the last moment): go.
+                        continue
                     if rel < cfg.pass_dv and ahead_by > 1.0:
                         continue  # clearly ahead by the narrow point
                     v = v_other + (gap - merge) / max(t_narrow, self.Ts)
