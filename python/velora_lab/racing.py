@@ -21,7 +21,7 @@ F64 = npt.NDArray[np.float64]
 # The example drivers of the bundled race, by grid slot from the front: the slower settings
 # start ahead, so that the faster cars behind have to pass. More cars take these in turn.
 RACE_DRIVERS: Sequence[Dict[str, float]] = (
-    {"v_max": 12.0, "a_lat": 8.0},
+    {"v_max": 10.0, "a_lat": 7.0},
     {"v_max": 15.0, "a_lat": 10.0},
     {"v_max": 18.0, "a_lat": 11.5},
     {"v_max": 22.0, "a_lat": 13.0},

@@ -104,6 +104,12 @@ class DriverConfig:
             4.5  # m: a car this close along the track, and to one side, is alongside
         )
         self.yield_gap = 12.0  # m
+        # Two cars abreast before a narrow point: one this much faster (m/s) that gets ahead
+        # by then passes and the slower lifts to let it by; a narrow point further than
+        # merge_horizon seconds away leaves both free for now.
+        self.pass_dv = 1.0  # m/s
+        self.merge_horizon = 3.0  # s
+        self.yield_lift = 3.0  # m/s: the most a car lifts for one coming up behind
         self.yield_offset = 0.9  # m
         # The line's offset is never more than the room the car has: its body (car_width by
         # car_length) stays edge_margin inside the cone lines (half_width from the centre,
@@ -573,13 +579,29 @@ class Driver:
             room_right, room_left = self._room(picked, vx, spacing)
             narrow = np.flatnonzero(room_right + room_left < cfg.clear_width)
             to_narrow = float(narrow[0]) * spacing if narrow.shape[0] else math.inf
-            t_narrow = to_narrow / max(vx, 1.0)
+            # The line (pure pursuit) turns in one look-ahead before the narrow point.
+            t_narrow = max(to_narrow - self._lookahead(vx), 0.0) / max(vx, 1.0)
             merge = cfg.car_length + 1.0
+            # The speed the driver would go unhindered, for the passes it can make.
+            v_free = max(vx, 0.5 * (vx + self.speed_target(picked[:, 3], spacing)))
             for k in range(rows.shape[0]):
                 gap = float(gaps[k])
+                rel = float(rows[k, OPP_VX])
+                v_other = vx + rel
+                if -cfg.yield_gap < gap <= -cfg.alongside_gap:
+                    # A clearly faster car coming up in the other lane before a narrow point:
+                    # lift a little, if that lets it be a car length ahead by then.
+                    if (
+                        apart[k] >= cfg.clear_width
+                        and rel >= cfg.pass_dv
+                        and t_narrow <= cfg.merge_horizon
+                    ):
+                        v = v_other + (gap - merge) / max(t_narrow, self.Ts)
+                        if v >= vx - cfg.yield_lift:
+                            cap = min(cap, max(0.0, v))
+                    continue
                 if not -cfg.alongside_gap < gap < cfg.pass_gap:
                     continue
-                v_other = vx + float(rows[k, OPP_VX])
                 if apart[k] < cfg.clear_width:
                     if gap <= 0.0:
                         continue
@@ -592,10 +614,21 @@ class Driver:
                             v = min(v, math.sqrt(max(v_other, 0.0) ** 2 + 2.0 * cfg.a_brake * room))
                     else:
                         v = v_other + cfg.follow_gain * room
-                elif math.isinf(to_narrow):
-                    continue  # room to run abreast
+                elif t_narrow > cfg.merge_horizon:
+                    continue  # room to run abreast for now
                 else:
-                    if gap + float(rows[k, OPP_VX]) * t_narrow < -1.0:
+                    ahead_by = -(gap + rel * t_narrow)  # at the narrow point, at these speeds
+                    if rel <= -cfg.pass_dv and ahead_by > 0.0:
+                        continue  # clearly faster and getting ahead: commit, the other lifts
+                    if (
+                        v_free - v_other >= cfg.pass_dv
+                        and t_narrow >= 1.0
+                        and (v_free - v_other) * t_narrow - gap > merge
+                    ):
+                        # Held back, but a car length ahead by then unhindered (a second or
+                        # more before it: no lunge at the last moment): go.
+                        continue
+                    if rel < cfg.pass_dv and ahead_by > 1.0:
                         continue  # clearly ahead by the narrow point
                     v = v_other + (gap - merge) / max(t_narrow, self.Ts)
                     if gap > merge:  # and no later than braking at a_brake allows

@@ -45,9 +45,8 @@ def test_the_bundled_race_overtakes_without_contact(bundled_race):
     assert log.arrays["contacts"].shape == (0, 5)
     # Side by side only where the cars fit inside the cone lines: hardly a cone down.
     assert sum(r["cones_down"] for r in rows) <= 2
-    # The overtake shows in the result: the cars do not finish in their grid order (car 0 on
-    # pole). On this narrow circuit two cars fit side by side only on the straight, so the
-    # fastest car, starting last, may stay behind a slower one.
+    # The overtakes show in the result: the cars do not finish in their grid order (car 0 on
+    # pole). On this narrow circuit two cars fit side by side only on the straight.
     assert [r["car"] for r in sorted(rows, key=lambda r: r["position"])] != [0, 1, 2, 3]
     assert (d / "velora_race.png").read_bytes()[:8] == PNG
 

@@ -143,8 +143,8 @@ class _HeldSide(Driver):
 @pytest.mark.parametrize("side", [1.0, -1.0], ids=["left", "right"])
 @pytest.mark.parametrize(
     "settings",
-    [{"v_max": 12.0, "a_lat": 8.0}, {}],
-    ids=["slowest", "fastest"],
+    [dict(racing.RACE_DRIVERS[0]), {"v_max": 12.0, "a_lat": 8.0}, {}],
+    ids=["slowest", "slow", "fastest"],
 )
 def test_the_line_keeps_the_car_inside_the_cone_lines(side, settings):
     # A whole lap on one side of the circuit, corners included: the body stays clear of
@@ -183,3 +183,65 @@ def test_a_car_abreast_ahead_is_followed_into_a_corner(path, drops_back):
         assert driver.v_cap < 15.0 - 1.0
     else:
         assert driver.v_cap == np.inf
+
+
+@pytest.mark.parametrize(
+    "path, opponent, vx, lift_to",
+    [
+        # The narrow point more than merge_horizon seconds away (over 50 m at 15 m/s): both run
+        # abreast for now, whatever their order.
+        (_bend(corner_at=59.0, n=900), _opponent(2.0, -1.7, 0.0), 15.0, None),
+        # Faster than a car just ahead in the other lane and getting ahead by the corner at
+        # these speeds: the pass goes on.
+        (_bend(corner_at=40.0), _opponent(2.0, -1.7, -1.2), 15.0, None),
+        # Held to the other car's speed, but unhindered a car length ahead by the corner: go.
+        (_bend(corner_at=35.0), _opponent(2.0, -1.7, 0.0), 10.0, None),
+        # A clearly faster car alongside, a little behind, that gets ahead by the corner: the
+        # driver lifts below its own speed to let it by before the corner.
+        (_bend(corner_at=20.0), _opponent(-1.0, -1.7, 3.0), 15.0, 0.0),
+        # One coming up fast in the other lane, still two car lengths behind: lift a little
+        # (at most yield_lift, 3 m/s) so that it is through before the corner.
+        (_bend(corner_at=40.0), _opponent(-6.0, -1.7, 4.0), 15.0, 12.0),
+    ],
+    ids=["corner-far", "faster-commits", "held-back-goes", "slower-lifts", "lifts-for-one-behind"],
+)
+def test_abreast_before_a_corner_the_faster_car_goes_first(path, opponent, vx, lift_to):
+    driver, _ = _drive([opponent], steps=1, vx=vx, path=path)
+    if lift_to is None:
+        assert driver.v_cap == np.inf
+    else:
+        assert lift_to <= driver.v_cap < vx - 1.0
+
+
+SEEDS = (1, 2, 3)
+
+
+@pytest.fixture(scope="module")
+def bundled_races():
+    """The bundled 4-car race on the circuit (as `velora race --track circuit --cars 4`) on a
+    few seeds: the final standings of each."""
+    cfg = RunConfig("circuit", "bicycle", None, None)
+    out = []
+    for seed in SEEDS:
+        race = Race(
+            track="circuit", cars=4, contacts="impulse", laps=1, time_limit=120.0, seed=seed
+        )
+        race.reset(seed=seed)
+        settings = racing.race_driver_settings(4)
+        drivers = racing.race_drivers(dict(cfg.model), float(cfg.simulation["Ts"]), settings)
+        out.append((settings, racing.drive_race(race, drivers)))
+    return out
+
+
+def test_the_bundled_race_passes_without_contact(bundled_races):
+    # The field starts slowest first; the faster cars get by on the start straight, the only
+    # place two cars fit abreast, before the first corner.
+    overtakes = [sum(int(r["overtakes"]) for r in rows) for _, rows in bundled_races]
+    assert sum(overtakes) / len(overtakes) >= 2.0, overtakes
+    for settings, rows in bundled_races:
+        assert all(r["status"] == "finished" for r in rows)
+        assert sum(int(r["contacts"]) for r in rows) == 0
+        assert sum(int(r["cones_down"]) for r in rows) == 0
+        fastest = max(range(len(settings)), key=lambda i: settings[i]["v_max"])
+        # Car i starts in grid slot i + 1 (car 0 on pole).
+        assert int(rows[fastest]["position"]) < fastest + 1, rows
