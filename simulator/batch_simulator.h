@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "simulator/car_realism.h"
+#include "simulator/det_math.h"
 #include "simulator/parameters.h"
 #include "simulator/records.h"
 #include "simulator/simulator.h"
+#include "simulator/vector_step.h"
 
 namespace simulator {
 
@@ -147,6 +149,14 @@ class BatchSimulator {
     observeCar(i, slot, out);
   }
 
+  /// The form `step` integrates with: the process's (`dmath::simdForm()`) from construction.
+  /// In avx2 and avx512 the cars of a model with a pack form and the same sub-steps advance
+  /// 4 or 8 at a time, each car bit for bit as in the scalar form (which steps car by car).
+  dmath::SimdForm simdForm() const { return step_form; }
+  /// Chooses that form. @throws std::runtime_error (one line), nothing changed, when this
+  /// build or CPU lacks it.
+  void setSimdForm(dmath::SimdForm form);
+
   /// Writes the N x 8 true states.
   void states(double* out) const;
   /// Context of car `i`, noise engine included.
@@ -163,6 +173,25 @@ class BatchSimulator {
 
   void observeCar(std::size_t i, unsigned slot, const BatchObservation& out);
   void run(const Work& work);
+
+  /// Cars integrated together: up to 8 of one pack model and one sub-step count, or one car
+  /// alone on the scalar path (`kind` none).
+  struct Group {
+    VectorModel kind = VectorModel::none;
+    std::int32_t steps = 0;
+    bool whole = true;
+    double h = 0.0;
+    int count = 0;
+    std::size_t cars[8] = {};
+  };
+  /// Sorts the cars into `groups` for the current form (every car alone in the scalar form).
+  void planGroups();
+  /// `simTimeStep` of every car of group `g` with its row of `inputs`.
+  void stepGroup(const Group& g, const double* inputs);
+
+  dmath::SimdForm step_form = dmath::SimdForm::scalar;
+  vstep::GroupStep group_step = nullptr;
+  std::vector<Group> groups;
 
   /// A car on cache lines of its own: neighbours are stepped by different threads at once, and
   /// one car's noise draws must not evict the line the next car's step reads.
