@@ -299,31 +299,49 @@ void BatchSimulator::planGroups() {
   }
 }
 
-void BatchSimulator::stepGroup(const Group& g, const double* inputs) {
+void BatchSimulator::stepGroup(const Group& g, const double* inputs, const std::uint8_t* moving,
+                               bool actuate) {
+  const auto inputOf = [&](std::size_t i) {
+    return actuate ? carInput(realism, i, inputs + 6 * i) : arrayToInput(inputs + 6 * i);
+  };
   if (g.kind == VectorModel::none) {
     const std::size_t i = g.cars[0];
-    cars[i].sim.simTimeStep(carInput(realism, i, inputs + 6 * i));
+    if (moving == nullptr || moving[i] != 0) cars[i].sim.simTimeStep(inputOf(i));
     return;
   }
   vstep::Lane lanes[8];
   Input u[8];
+  std::size_t stepped[8];
+  int count = 0;
   for (int k = 0; k < g.count; ++k) {
     const std::size_t i = g.cars[k];
-    const Simulator& sim = cars[i].sim;
-    const ModelBase& model = sim.getIntegrator().vehicleModel();
+    if (moving != nullptr && moving[i] == 0) continue;
+    Simulator& sim = cars[i].sim;
+    const Integrator& integrator = sim.getIntegrator();
+    const ModelBase& model = integrator.vehicleModel();
+    // A car put in place through car(i) since the plan may not fit its group: it goes alone.
+    bool whole = true;
+    if (model.vectorModel() != g.kind || integrator.integrationStep() != g.h ||
+        integrator.subSteps(sim.timeStep(), whole) != g.steps || whole != g.whole) {
+      sim.simTimeStep(inputOf(i));
+      continue;
+    }
     const ModelParam& p = model.parameters();
     const State& x = sim.getState();
-    u[k] = carInput(realism, i, inputs + 6 * i);
-    lanes[k].p = {p.Cm1, p.Cm2, p.Cr0, p.Cr1, p.Cr2, p.Br, p.Cr,    p.Dr,         p.Bf,
-                  p.Cf,  p.Df,  p.m,   p.Iz,  p.lf,  p.lr, p.car_w, model.vxEps()};
-    lanes[k].x = {x.X, x.Y, x.phi, x.vx, x.vy, x.r, x.s};
-    lanes[k].u = {u[k].D, u[k].Delta, u[k].l_f, u[k].r_f, u[k].l_r, u[k].r_r};
+    const int lane = count++;
+    stepped[lane] = i;
+    u[lane] = inputOf(i);
+    lanes[lane].p = {p.Cm1, p.Cm2, p.Cr0, p.Cr1, p.Cr2, p.Br, p.Cr,    p.Dr,         p.Bf,
+                     p.Cf,  p.Df,  p.m,   p.Iz,  p.lf,  p.lr, p.car_w, model.vxEps()};
+    lanes[lane].x = {x.X, x.Y, x.phi, x.vx, x.vy, x.r, x.s};
+    lanes[lane].u = {u[lane].D, u[lane].Delta, u[lane].l_f, u[lane].r_f, u[lane].l_r, u[lane].r_r};
     // The scalar integrator warns before it integrates, once per car.
     if (!g.whole) printDiagnostic("Warning");
   }
+  if (count == 0) return;
   vstep::Lane::StateRow rows[8];
-  group_step(g.kind, g.steps, g.h, lanes, g.count, rows);
-  for (int k = 0; k < g.count; ++k) {
+  group_step(g.kind, g.steps, g.h, lanes, count, rows);
+  for (int k = 0; k < count; ++k) {
     // The record RK4's stages make: seq and l 0.
     State next;
     next.seq = 0;
@@ -335,7 +353,7 @@ void BatchSimulator::stepGroup(const Group& g, const double* inputs) {
     next.r = rows[k].r;
     next.s = rows[k].s;
     next.l = 0.0;
-    cars[g.cars[k]].sim.finishTimeStep(u[k], next);
+    cars[stepped[k]].sim.finishTimeStep(u[k], next);
   }
 }
 
@@ -415,7 +433,7 @@ void BatchSimulator::step(const double* inputs, std::uint8_t* nonfinite) {
   if (group_step != nullptr) {
     pool->run(groups.size(), [&](std::size_t gi, unsigned /*slot*/) {
       const Group& g = groups[gi];
-      stepGroup(g, inputs);
+      stepGroup(g, inputs, nullptr, true);
       if (nonfinite == nullptr) return;
       for (int k = 0; k < g.count; ++k) {
         const std::size_t i = g.cars[k];
@@ -430,6 +448,26 @@ void BatchSimulator::step(const double* inputs, std::uint8_t* nonfinite) {
   });
 }
 
+void BatchSimulator::stepCars(const double* inputs, const std::uint8_t* moving,
+                              const std::function<void(std::size_t)>& after) {
+  const auto stepped = [&](std::size_t i) { return moving == nullptr || moving[i] != 0; };
+  if (group_step != nullptr) {
+    pool->run(groups.size(), [&](std::size_t gi, unsigned /*slot*/) {
+      const Group& g = groups[gi];
+      stepGroup(g, inputs, moving, false);
+      for (int k = 0; k < g.count; ++k) {
+        if (stepped(g.cars[k])) after(g.cars[k]);
+      }
+    });
+    return;
+  }
+  run([&](std::size_t i, unsigned /*slot*/) {
+    if (!stepped(i)) return;
+    cars[i].sim.simTimeStep(arrayToInput(inputs + 6 * i));
+    after(i);
+  });
+}
+
 void BatchSimulator::observe(const BatchObservation& out) {
   run([&](std::size_t i, unsigned slot) { observeCar(i, slot, out); });
 }
@@ -438,7 +476,7 @@ void BatchSimulator::stepObserve(const double* inputs, const BatchObservation& o
   if (group_step != nullptr) {
     pool->run(groups.size(), [&](std::size_t gi, unsigned slot) {
       const Group& g = groups[gi];
-      stepGroup(g, inputs);
+      stepGroup(g, inputs, nullptr, true);
       for (int k = 0; k < g.count; ++k) observeCar(g.cars[k], slot, out);
     });
     return;

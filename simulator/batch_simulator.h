@@ -119,6 +119,11 @@ class BatchSimulator {
   /// One `simTimeStep` per car; `inputs` is N x 6 in `Input` field order. `nonfinite`, when
   /// given, receives per car whether its true state holds a non-finite value afterwards.
   void step(const double* inputs, std::uint8_t* nonfinite = nullptr);
+  /// One `simTimeStep` of each car whose `moving` flag is nonzero (every car when null) with its
+  /// row of `inputs` as given, without the realism layer's actuators (a race's cars), in the
+  /// batch's form; then `after(i)` for each car stepped, on the thread that stepped it.
+  void stepCars(const double* inputs, const std::uint8_t* moving,
+                const std::function<void(std::size_t)>& after);
   /// One `getObserver` per car, written into `out`. Skipped outputs still draw the same noise.
   void observe(const BatchObservation& out);
   /// `step` then `observe` in one pass over the cars.
@@ -186,8 +191,9 @@ class BatchSimulator {
   };
   /// Sorts the cars into `groups` for the current form (every car alone in the scalar form).
   void planGroups();
-  /// `simTimeStep` of every car of group `g` with its row of `inputs`.
-  void stepGroup(const Group& g, const double* inputs);
+  /// `simTimeStep` of the cars of group `g` (those with a nonzero `moving` flag when given) with
+  /// their rows of `inputs`, through the actuators when `actuate`.
+  void stepGroup(const Group& g, const double* inputs, const std::uint8_t* moving, bool actuate);
 
   dmath::SimdForm step_form = dmath::SimdForm::scalar;
   vstep::GroupStep group_step = nullptr;

@@ -260,11 +260,8 @@ void RaceWorld::step(const double* inputs) {
     from[k] = poseOf(batch_.car(k).getState());
     moving[k] = parked(k) ? 0 : 1;
   }
-  batch_.forEachCar([&](std::size_t k, unsigned /*slot*/) {
-    if (moving[k] == 0) return;
-    Simulator& car = batch_.car(k);
-    car.simTimeStep(arrayToInput(inputs + 6 * k));
-    const State& x = car.getState();
+  batch_.stepCars(inputs, moving.data(), [&](std::size_t k) {
+    const State& x = batch_.car(k).getState();
     nonfinite_[k] = std::isfinite(x.X) && std::isfinite(x.Y) && std::isfinite(x.phi) &&
                             std::isfinite(x.vx) && std::isfinite(x.vy) && std::isfinite(x.r)
                         ? 0

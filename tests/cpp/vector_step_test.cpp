@@ -239,6 +239,70 @@ INSTANTIATE_TEST_SUITE_P(Forms, VectorStep, ::testing::Values(SimdForm::avx2, Si
                            return std::string(simulator::dmath::simdFormName(form.param));
                          });
 
+// Cars swapped through car(i) after the batch sorted them (another model, another sample time)
+// still step as their own simulators would.
+TEST(VectorStep, ACarSwappedThroughItsAccessorStepsAsItself) {
+  const std::vector<Simulator> cars = mixedCars();
+  std::vector<State> reference;
+  for (SimdForm form : {SimdForm::scalar, SimdForm::avx2, SimdForm::avx512}) {
+    if (!simulator::dmath::simdFormAvailable(form)) continue;
+    BatchSimulator batch(cars, 2);
+    batch.setSimdForm(form);
+    batch.car(0) = cars[1];   // four-wheel where a bicycle was
+    batch.car(1) = cars[0];   // and the other way round
+    batch.car(4) = cars[37];  // another sample time
+    std::vector<double> inputs;
+    for (int t = 0; t < 20; ++t) {
+      inputsAt(t, inputs);
+      batch.step(inputs.data());
+    }
+    std::vector<State> states;
+    for (std::size_t k = 0; k < kCars; ++k) states.push_back(batch.car(k).getState());
+    if (reference.empty()) {
+      reference = states;
+      continue;
+    }
+    for (std::size_t k = 0; k < kCars; ++k) {
+      const State& a = states[k];
+      const State& b = reference[k];
+      for (auto field : {&State::X, &State::Y, &State::phi, &State::vx, &State::vy, &State::r}) {
+        EXPECT_EQ(bits(a.*field), bits(b.*field))
+            << simulator::dmath::simdFormName(form) << " car " << k;
+      }
+    }
+  }
+}
+
+// The race world steps its running cars through the batch: parked cars stay where they are.
+TEST(VectorStep, StepCarsStepsOnlyTheMovingCars) {
+  const std::vector<Simulator> cars = mixedCars();
+  std::vector<std::uint8_t> moving(kCars);
+  for (std::size_t k = 0; k < kCars; ++k) moving[k] = k % 3 == 0 ? 0 : 1;
+  std::vector<std::vector<std::uint64_t>> runs;
+  for (SimdForm form : {SimdForm::scalar, SimdForm::avx2, SimdForm::avx512}) {
+    if (!simulator::dmath::simdFormAvailable(form)) continue;
+    BatchSimulator batch(cars, 2);
+    batch.setSimdForm(form);
+    std::vector<double> inputs;
+    std::vector<std::uint8_t> seen(kCars, 0);
+    for (int t = 0; t < 10; ++t) {
+      inputsAt(t, inputs);
+      batch.stepCars(inputs.data(), moving.data(), [&](std::size_t k) { ++seen[k]; });
+    }
+    std::vector<std::uint64_t> words;
+    for (std::size_t k = 0; k < kCars; ++k) {
+      EXPECT_EQ(seen[k], moving[k] != 0 ? 10 : 0) << k;
+      const State x = batch.car(k).getState();
+      if (moving[k] == 0) {
+        EXPECT_EQ(bits(x.X), bits(cars[k].getState().X)) << k;
+      }
+      for (double v : {x.X, x.Y, x.phi, x.vx, x.vy, x.r, x.s}) words.push_back(bits(v));
+    }
+    runs.push_back(words);
+  }
+  for (std::size_t f = 1; f < runs.size(); ++f) EXPECT_EQ(runs[f], runs[0]) << "form " << f;
+}
+
 TEST(VectorStep, AFormTheCpuLacksIsRefusedAndChangesNothing) {
   BatchSimulator batch(mixedCars(), 1);
   const SimdForm before = batch.simdForm();
