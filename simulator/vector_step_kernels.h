@@ -32,6 +32,92 @@ struct PackInput {
   V sin_delta, cos_delta;  ///< Steering(u): constant over the sample.
 };
 
+// The math calls of the models. Where every lane lies in the range of one of the scalar forms'
+// shortcuts (det_math_kernels.h: sin below 0.78, atan and atanPair below 0.4375, hypot and
+// atan2 of ordinary arguments), the pack runs that shortcut's operations, which give the scalar
+// form's bits, the same as the full pack form's; otherwise the full pack form.
+
+/// Whether m holds in every lane.
+template <class M>
+inline bool allOf(M m) {
+  return !dm::anyOf(dm::mnot(m));
+}
+
+template <class V>
+inline V sinOf(V x) {
+  const V ax = dm::vabs(x);
+  if (allOf(dm::mand(dm::lt(ax, V(0.78)), dm::le(V(0x1p-26), ax)))) {
+    const V z = x * x;
+    return x + (x * z) * dm::horner(z, dm::kSin);
+  }
+  return dm::sin(x);
+}
+
+template <class V>
+inline V atanOf(V x) {
+  const V a = dm::vabs(x);
+  if (allOf(dm::lt(a, V(0.4375)))) {
+    const V z = a * a;
+    return dm::xorSign(V(a + (a * z) * dm::horner(z, dm::kAtan)), x);
+  }
+  return dm::atan(x);
+}
+
+template <class V>
+inline V hypotOf(V x, V y) {
+  const V ax = dm::vabs(x);
+  const V ay = dm::vabs(y);
+  const V big = dm::sel(dm::gt(ax, ay), ax, ay);
+  if (!allOf(dm::mand(dm::le(V(0x1p-500), big), dm::le(big, V(0x1p500))))) return dm::hypot(x, y);
+  V a, ae, b, be, sh, se, h, l;
+  dm::twoProd(ax, ax, a, ae);
+  dm::twoProd(ay, ay, b, be);
+  dm::twoSum(a, b, sh, se);
+  dm::twoSum(sh, V(se + (ae + be)), h, l);
+  const V r = dm::vsqrt(h);
+  V rr, rre;
+  dm::twoProd(r, r, rr, rre);
+  const V d = ((h - rr) - rre) + l;
+  return r + (0.5 * d) / r;
+}
+
+template <class V>
+inline V atan2Of(V y, V x) {
+  using I = typename dm::Pack<V>::I;
+  const V ay = dm::vabs(y);
+  const V ax = dm::vabs(x);
+  const auto swap = dm::gt(ay, ax);
+  const V n = dm::sel(swap, ax, ay);
+  const V d = dm::sel(swap, ay, ax);
+  const auto ordinary =
+      dm::mand(dm::mand(dm::le(V(0x1p-900), d), dm::le(d, V(0x1p960))), dm::le(V(0x1p-960), n));
+  if (!allOf(ordinary)) return dm::atan2(y, x);
+  const V qh = n / d;
+  V p, pe;
+  dm::twoProd(qh, d, p, pe);
+  const V ql = ((n - p) - pe) / d;
+  V hi, lo;
+  if (allOf(dm::lt(qh, V(0.4375)))) {
+    // atanPair's scalar form below 0.4375 (t = qh / 1: no division, no base).
+    const V z = qh * qh;
+    const V poly = (qh * z) * dm::horner(z, dm::kAtan);
+    const V tl = ql + 0.0;
+    hi = qh;
+    lo = 0.0 + (0.0 + (tl + poly));
+  } else {
+    dm::atanPair(qh, ql, hi, lo);
+  }
+  const auto xneg = dm::nonZero(dm::bitsOf(x) & I(dm::kSignBit));
+  const auto minus = dm::mxor(swap, xneg);
+  hi = dm::negateWhere(minus, hi);
+  lo = dm::negateWhere(minus, lo);
+  const V base_hi = dm::sel(swap, V(dm::kPio2Hi), dm::sel(xneg, V(dm::kPiHi), V(0.0)));
+  const V base_lo = dm::sel(swap, V(dm::kPio2Lo), dm::sel(xneg, V(dm::kPiLo), V(0.0)));
+  V h, e;
+  dm::twoSum(base_hi, hi, h, e);
+  return dm::canonical(dm::xorSign(V(h + (e + (base_lo + lo))), y));
+}
+
 /// ModelBase::evalTerms.
 template <class V>
 struct Terms {
@@ -41,14 +127,14 @@ struct Terms {
 template <class V>
 inline Terms<V> evalTerms(const PackParam<V>& p, const PackState<V>& x, const PackInput<V>& u) {
   Terms<V> t;
-  const V alpha_f = dm::atan2(V(x.vy + p.lf * x.r), V(x.vx + p.vx_eps)) - u.Delta;
-  const V alpha_r = dm::atan2(V(x.vy - p.lr * x.r), V(x.vx + p.vx_eps));
+  const V alpha_f = atan2Of(V(x.vy + p.lf * x.r), V(x.vx + p.vx_eps)) - u.Delta;
+  const V alpha_r = atan2Of(V(x.vy - p.lr * x.r), V(x.vx + p.vx_eps));
   dm::sincos(x.phi, t.sin_phi, t.cos_phi);
-  const V atan_f = dm::atan(V(p.Bf * alpha_f));
-  const V atan_r = dm::atan(V(p.Br * alpha_r));
-  t.speed = dm::hypot(x.vx, x.vy);
-  t.law_f = dm::sin(V(p.Cf * atan_f));
-  t.law_r = dm::sin(V(p.Cr * atan_r));
+  const V atan_f = atanOf(V(p.Bf * alpha_f));
+  const V atan_r = atanOf(V(p.Br * alpha_r));
+  t.speed = hypotOf(x.vx, x.vy);
+  t.law_f = sinOf(V(p.Cf * atan_f));
+  t.law_r = sinOf(V(p.Cr * atan_r));
   return t;
 }
 
