@@ -116,15 +116,15 @@ py-asan-test: py-asan-build
 PY_ASAN_TESTS = module lab/test_arrays.py lab/test_batch.py lab/test_batch_hostile.py \
   lab/test_diagnostics.py lab/envs/test_env.py lab/test_laps.py lab/test_world.py
 
-# ThreadSanitizer over the code that runs on several threads: the batch simulator and its pool,
-# from C++ and from Python (the batch tests, the vector environment, which steps its cars through
-# the batch, and the diagnostic lines arriving from worker threads). One build, only the targets
-# these need. halt_on_error makes any report fail the run; tools/tsan.supp silences reports whose
-# frames all lie outside our code (the interpreter and NumPy are not built with ThreadSanitizer).
-# The interpreter itself is preloaded, not a wrapper script that starts it (pyenv's shim is a
-# shell script, which crashes under the runtime). pytest captures the standard streams and a
-# report stops the process before they are shown, so the reports go to files, printed when the
-# run fails.
+# ThreadSanitizer over the code that runs on several threads: the batch simulator and its pool (cars
+# stepped one by one and in vector groups), from C++ and from Python (the batch tests, the vector
+# environment, which steps its cars through the batch, and the diagnostic lines arriving from worker
+# threads). One build, only the targets these need. halt_on_error makes any report fail the run;
+# tools/tsan.supp silences reports whose frames all lie outside our code (the interpreter and NumPy
+# are not built with ThreadSanitizer). The interpreter itself is preloaded, not a wrapper script
+# that starts it (pyenv's shim is a shell script, which crashes under the runtime). pytest captures
+# the standard streams and a report stops the process before they are shown, so the reports go to
+# files, printed when the run fails.
 TSAN_OPTIONS_ALL = halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tools/tsan.supp
 PY_TSAN_TESTS = lab/test_batch.py lab/test_race.py lab/test_diagnostics.py lab/envs/test_env.py \
   -k "test_batch or test_race or test_diagnostics or vector_env"
@@ -132,9 +132,10 @@ tsan-test:
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELORA_SANITIZE=thread \
 	  -DVELORA_BUILD_TESTS=ON -DVELORA_TEST_MODELS=ON -DVELORA_BUILD_PYTHON=ON \
 	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) -Dpybind11_DIR=$$($(PYTHON) -m pybind11 --cmakedir)
-	cmake --build build/tsan -j $(JOBS) --target batch_simulator_test race_world_test velora \
-	  velora_lab_native
+	cmake --build build/tsan -j $(JOBS) --target batch_simulator_test race_world_test \
+	  vector_step_test velora velora_lab_native
 	TSAN_OPTIONS="$(TSAN_OPTIONS_ALL)" build/tsan/batch_simulator_test
+	TSAN_OPTIONS="$(TSAN_OPTIONS_ALL)" build/tsan/vector_step_test
 	TSAN_OPTIONS="$(TSAN_OPTIONS_ALL)" build/tsan/race_world_test
 	rm -f build/tsan/report.*
 	cd tests/python && py=$$($(PYTHON) -c 'import sys; print(sys.executable)') && \

@@ -9,14 +9,21 @@
 // too: the loop against one thread compares CPU time (the batch's overhead), one thread against
 // two compares wall time (the speed-up). The cars restart from the centre line every
 // kRestartEvery steps, outside the timing, so every iteration does the same work.
+//
+// BM_Batch_StepForm and BM_Batch_StepObserveForm run the batch in each SIMD form (0 scalar,
+// 1 avx2, 2 avx512; a form the CPU lacks is reported as skipped), so the ratios of the vector
+// paths to the scalar one come from the same run.
 
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include "bench/bench_fixture.h"
 #include "simulator/batch_simulator.h"
+#include "simulator/det_math.h"
 #include "simulator/simulator.h"
 
 namespace {
@@ -28,6 +35,7 @@ using simulator::Input;
 using simulator::Path;
 using simulator::Simulator;
 using simulator::State;
+using simulator::dmath::SimdForm;
 using velora_bench::fixture;
 
 constexpr std::size_t kCars = 64;
@@ -174,6 +182,59 @@ void BM_Batch_StepObserve(benchmark::State& bench) {
   bench.SetItemsProcessed(bench.iterations() * static_cast<std::int64_t>(kCars));
 }
 
+// Puts the batch in the form range(0) names; false (the benchmark skipped) when it is missing.
+bool chooseForm(benchmark::State& bench, BatchSimulator& batch) {
+  const SimdForm forms[] = {SimdForm::scalar, SimdForm::avx2, SimdForm::avx512};
+  const SimdForm form = forms[bench.range(0)];
+  if (!simulator::dmath::simdFormAvailable(form)) {
+    bench.SkipWithError(
+        (std::string(simulator::dmath::simdFormName(form)) + ": this CPU or build lacks it")
+            .c_str());
+    return false;
+  }
+  batch.setSimdForm(form);
+  bench.SetLabel(simulator::dmath::simdFormName(form));
+  return true;
+}
+
+// BatchSimulator::step of 64 single-track cars on one thread, in the SIMD form range(0).
+void BM_Batch_StepForm(benchmark::State& bench) {
+  const std::vector<State> at = starts();
+  BatchSimulator batch(fixture().paths(), kCars, 1);
+  if (!chooseForm(bench, batch)) return;
+  const std::vector<double> u = batchInputs();
+  std::vector<std::uint8_t> nonfinite(kCars);
+  int steps = 0;
+  for (auto _ : bench) {
+    if (steps++ % kRestartEvery == 0) {
+      bench.PauseTiming();
+      restart(batch, at);
+      bench.ResumeTiming();
+    }
+    batch.step(u.data(), nonfinite.data());
+  }
+  bench.SetItemsProcessed(bench.iterations() * static_cast<std::int64_t>(kCars));
+}
+
+// BatchSimulator::stepObserve of 64 cars on two threads, in the SIMD form range(0).
+void BM_Batch_StepObserveForm(benchmark::State& bench) {
+  const std::vector<State> at = starts();
+  BatchSimulator batch(fixture().paths(), kCars, 2);
+  if (!chooseForm(bench, batch)) return;
+  const std::vector<double> u = batchInputs();
+  Buffers buffers(batch);
+  int steps = 0;
+  for (auto _ : bench) {
+    if (steps++ % kRestartEvery == 0) {
+      bench.PauseTiming();
+      restart(batch, at);
+      bench.ResumeTiming();
+    }
+    batch.stepObserve(u.data(), buffers.out);
+  }
+  bench.SetItemsProcessed(bench.iterations() * static_cast<std::int64_t>(kCars));
+}
+
 BENCHMARK(BM_BatchLoop_Step)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BatchLoop_StepObserve)
     ->MeasureProcessCPUTime()
@@ -190,6 +251,19 @@ BENCHMARK(BM_Batch_StepObserve)
     ->ArgName("threads")
     ->Arg(1)
     ->Arg(2)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+BENCHMARK(BM_Batch_StepForm)
+    ->ArgName("form")
+    ->DenseRange(0, 2)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Batch_StepObserveForm)
+    ->ArgName("form")
+    ->DenseRange(0, 2)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);

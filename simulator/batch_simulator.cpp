@@ -10,7 +10,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
+
+#include "simulator/diagnostics.h"
+#include "simulator/integrator.h"
 
 namespace simulator {
 
@@ -48,6 +52,13 @@ double* writeCones(const std::vector<Cone>& list, double* row) {
     row += 3;
   }
   return row;
+}
+
+// The input car i receives: through its actuators when the layer is on.
+Input carInput(const std::vector<std::unique_ptr<CarRealism>>& realism, std::size_t i,
+               const double* row) {
+  const Input command = arrayToInput(row);
+  return realism.empty() ? command : realism[i]->actuate(command);
 }
 
 }  // namespace
@@ -238,6 +249,112 @@ void BatchSimulator::finish(unsigned threads) {
   const auto usable = static_cast<unsigned>(std::min<std::size_t>(wanted, cars.size()));
   pool = std::make_unique<Pool>(usable - 1);
   scratch.resize(pool->size());
+  setSimdForm(dmath::simdForm());
+}
+
+void BatchSimulator::setSimdForm(dmath::SimdForm form) {
+  vstep::GroupStep chosen = nullptr;
+  if (form != dmath::SimdForm::scalar) {
+    chosen = vstep::groupStep(form);
+    if (chosen == nullptr) {
+      throw std::runtime_error(std::string("SIMD form ") + dmath::simdFormName(form) +
+                               ": not available here");
+    }
+  }
+  step_form = form;
+  group_step = chosen;
+  planGroups();
+}
+
+void BatchSimulator::planGroups() {
+  groups.clear();
+  if (group_step == nullptr) return;
+  const int width = dmath::simdWidth(step_form);
+  // The open group of each (model, sub-steps, sub-step length, warning), filled in car order.
+  std::map<std::tuple<VectorModel, std::int32_t, double, bool>, std::size_t> open;
+  for (std::size_t i = 0; i < cars.size(); ++i) {
+    const Simulator& sim = cars[i].sim;
+    const Integrator& integrator = sim.getIntegrator();
+    Group car;
+    car.kind = integrator.vehicleModel().vectorModel();
+    car.steps = integrator.subSteps(sim.timeStep(), car.whole);
+    car.h = integrator.integrationStep();
+    car.count = 1;
+    car.cars[0] = i;
+    // No sub-step: the state stays as it is, which the scalar path does.
+    if (car.steps < 1) car.kind = VectorModel::none;
+    if (car.kind == VectorModel::none) {
+      groups.push_back(car);
+      continue;
+    }
+    const auto key = std::make_tuple(car.kind, car.steps, car.h, car.whole);
+    const auto found = open.find(key);
+    if (found != open.end() && groups[found->second].count < width) {
+      Group& g = groups[found->second];
+      g.cars[g.count++] = i;
+      continue;
+    }
+    open[key] = groups.size();
+    groups.push_back(car);
+  }
+}
+
+void BatchSimulator::stepGroup(const Group& g, const double* inputs, const std::uint8_t* moving,
+                               bool actuate) {
+  const auto inputOf = [&](std::size_t i) {
+    return actuate ? carInput(realism, i, inputs + 6 * i) : arrayToInput(inputs + 6 * i);
+  };
+  if (g.kind == VectorModel::none) {
+    const std::size_t i = g.cars[0];
+    if (moving == nullptr || moving[i] != 0) cars[i].sim.simTimeStep(inputOf(i));
+    return;
+  }
+  vstep::Lane lanes[8];
+  Input u[8];
+  std::size_t stepped[8];
+  int count = 0;
+  for (int k = 0; k < g.count; ++k) {
+    const std::size_t i = g.cars[k];
+    if (moving != nullptr && moving[i] == 0) continue;
+    Simulator& sim = cars[i].sim;
+    const Integrator& integrator = sim.getIntegrator();
+    const ModelBase& model = integrator.vehicleModel();
+    // A car put in place through car(i) since the plan may not fit its group: it goes alone.
+    bool whole = true;
+    if (model.vectorModel() != g.kind || integrator.integrationStep() != g.h ||
+        integrator.subSteps(sim.timeStep(), whole) != g.steps || whole != g.whole) {
+      sim.simTimeStep(inputOf(i));
+      continue;
+    }
+    const ModelParam& p = model.parameters();
+    const State& x = sim.getState();
+    const int lane = count++;
+    stepped[lane] = i;
+    u[lane] = inputOf(i);
+    lanes[lane].p = {p.Cm1, p.Cm2, p.Cr0, p.Cr1, p.Cr2, p.Br, p.Cr,    p.Dr,         p.Bf,
+                     p.Cf,  p.Df,  p.m,   p.Iz,  p.lf,  p.lr, p.car_w, model.vxEps()};
+    lanes[lane].x = {x.X, x.Y, x.phi, x.vx, x.vy, x.r, x.s};
+    lanes[lane].u = {u[lane].D, u[lane].Delta, u[lane].l_f, u[lane].r_f, u[lane].l_r, u[lane].r_r};
+    // The scalar integrator warns before it integrates, once per car.
+    if (!g.whole) printDiagnostic("Warning");
+  }
+  if (count == 0) return;
+  vstep::Lane::StateRow rows[8];
+  group_step(g.kind, g.steps, g.h, lanes, count, rows);
+  for (int k = 0; k < count; ++k) {
+    // The record RK4's stages make: seq and l 0.
+    State next;
+    next.seq = 0;
+    next.X = rows[k].X;
+    next.Y = rows[k].Y;
+    next.phi = rows[k].phi;
+    next.vx = rows[k].vx;
+    next.vy = rows[k].vy;
+    next.r = rows[k].r;
+    next.s = rows[k].s;
+    next.l = 0.0;
+    cars[stepped[k]].sim.finishTimeStep(u[k], next);
+  }
 }
 
 unsigned BatchSimulator::threads() const { return pool->size(); }
@@ -259,6 +376,7 @@ void BatchSimulator::replaceCar(std::size_t i, const Simulator& sim) {
   }
   initial[i] = sim;
   cars[i].sim = sim;
+  planGroups();
 }
 
 void BatchSimulator::reset(std::size_t i, const State& state, const std::uint64_t* seed) {
@@ -275,13 +393,6 @@ void BatchSimulator::setNoiseSeeds(const std::uint64_t* seeds) {
 }
 
 namespace {
-
-// The input car i receives: through its actuators when the layer is on.
-Input carInput(const std::vector<std::unique_ptr<CarRealism>>& realism, std::size_t i,
-               const double* row) {
-  const Input command = arrayToInput(row);
-  return realism.empty() ? command : realism[i]->actuate(command);
-}
 
 double detectionCode(ConeColor color) {
   switch (color) {
@@ -319,9 +430,41 @@ void BatchSimulator::resetRealism(std::size_t i, std::uint64_t seed) {
 }
 
 void BatchSimulator::step(const double* inputs, std::uint8_t* nonfinite) {
+  if (group_step != nullptr) {
+    pool->run(groups.size(), [&](std::size_t gi, unsigned /*slot*/) {
+      const Group& g = groups[gi];
+      stepGroup(g, inputs, nullptr, true);
+      if (nonfinite == nullptr) return;
+      for (int k = 0; k < g.count; ++k) {
+        const std::size_t i = g.cars[k];
+        nonfinite[i] = finite(cars[i].sim.getState()) ? 0 : 1;
+      }
+    });
+    return;
+  }
   run([&](std::size_t i, unsigned /*slot*/) {
     cars[i].sim.simTimeStep(carInput(realism, i, inputs + 6 * i));
     if (nonfinite != nullptr) nonfinite[i] = finite(cars[i].sim.getState()) ? 0 : 1;
+  });
+}
+
+void BatchSimulator::stepCars(const double* inputs, const std::uint8_t* moving,
+                              const std::function<void(std::size_t)>& after) {
+  const auto stepped = [&](std::size_t i) { return moving == nullptr || moving[i] != 0; };
+  if (group_step != nullptr) {
+    pool->run(groups.size(), [&](std::size_t gi, unsigned /*slot*/) {
+      const Group& g = groups[gi];
+      stepGroup(g, inputs, moving, false);
+      for (int k = 0; k < g.count; ++k) {
+        if (stepped(g.cars[k])) after(g.cars[k]);
+      }
+    });
+    return;
+  }
+  run([&](std::size_t i, unsigned /*slot*/) {
+    if (!stepped(i)) return;
+    cars[i].sim.simTimeStep(arrayToInput(inputs + 6 * i));
+    after(i);
   });
 }
 
@@ -330,6 +473,14 @@ void BatchSimulator::observe(const BatchObservation& out) {
 }
 
 void BatchSimulator::stepObserve(const double* inputs, const BatchObservation& out) {
+  if (group_step != nullptr) {
+    pool->run(groups.size(), [&](std::size_t gi, unsigned slot) {
+      const Group& g = groups[gi];
+      stepGroup(g, inputs, nullptr, true);
+      for (int k = 0; k < g.count; ++k) observeCar(g.cars[k], slot, out);
+    });
+    return;
+  }
   run([&](std::size_t i, unsigned slot) {
     cars[i].sim.simTimeStep(carInput(realism, i, inputs + 6 * i));
     observeCar(i, slot, out);

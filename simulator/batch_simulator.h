@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "simulator/car_realism.h"
+#include "simulator/det_math.h"
 #include "simulator/parameters.h"
 #include "simulator/records.h"
 #include "simulator/simulator.h"
+#include "simulator/vector_step.h"
 
 namespace simulator {
 
@@ -117,6 +119,11 @@ class BatchSimulator {
   /// One `simTimeStep` per car; `inputs` is N x 6 in `Input` field order. `nonfinite`, when
   /// given, receives per car whether its true state holds a non-finite value afterwards.
   void step(const double* inputs, std::uint8_t* nonfinite = nullptr);
+  /// One `simTimeStep` of each car whose `moving` flag is nonzero (every car when null) with its
+  /// row of `inputs` as given, without the realism layer's actuators (a race's cars), in the
+  /// batch's form; then `after(i)` for each car stepped, on the thread that stepped it.
+  void stepCars(const double* inputs, const std::uint8_t* moving,
+                const std::function<void(std::size_t)>& after);
   /// One `getObserver` per car, written into `out`. Skipped outputs still draw the same noise.
   void observe(const BatchObservation& out);
   /// `step` then `observe` in one pass over the cars.
@@ -147,6 +154,14 @@ class BatchSimulator {
     observeCar(i, slot, out);
   }
 
+  /// The form `step` integrates with: the process's (`dmath::simdForm()`) from construction.
+  /// In avx2 and avx512 the cars of a model with a pack form and the same sub-steps advance
+  /// 4 or 8 at a time, each car bit for bit as in the scalar form (which steps car by car).
+  dmath::SimdForm simdForm() const { return step_form; }
+  /// Chooses that form. @throws std::runtime_error (one line), nothing changed, when this
+  /// build or CPU lacks it.
+  void setSimdForm(dmath::SimdForm form);
+
   /// Writes the N x 8 true states.
   void states(double* out) const;
   /// Context of car `i`, noise engine included.
@@ -163,6 +178,26 @@ class BatchSimulator {
 
   void observeCar(std::size_t i, unsigned slot, const BatchObservation& out);
   void run(const Work& work);
+
+  /// Cars integrated together: up to 8 of one pack model and one sub-step count, or one car
+  /// alone on the scalar path (`kind` none).
+  struct Group {
+    VectorModel kind = VectorModel::none;
+    std::int32_t steps = 0;
+    bool whole = true;
+    double h = 0.0;
+    int count = 0;
+    std::size_t cars[8] = {};
+  };
+  /// Sorts the cars into `groups` for the current form (every car alone in the scalar form).
+  void planGroups();
+  /// `simTimeStep` of the cars of group `g` (those with a nonzero `moving` flag when given) with
+  /// their rows of `inputs`, through the actuators when `actuate`.
+  void stepGroup(const Group& g, const double* inputs, const std::uint8_t* moving, bool actuate);
+
+  dmath::SimdForm step_form = dmath::SimdForm::scalar;
+  vstep::GroupStep group_step = nullptr;
+  std::vector<Group> groups;
 
   /// A car on cache lines of its own: neighbours are stepped by different threads at once, and
   /// one car's noise draws must not evict the line the next car's step reads.

@@ -26,6 +26,7 @@ class BicycleModel final : public ModelBase {
   StateVector getF(const State& x, const Input& u, const Steering& steering) const override;
   /// `front` and `rear` filled, the four wheel entries zero.
   VehicleTireForces getTireForces(const State& x, const Input& u) const override;
+  VectorModel vectorModel() const override { return VectorModel::bicycle; }
 };
 
 }  // namespace simulator

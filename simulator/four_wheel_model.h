@@ -29,6 +29,7 @@ class FourWheelModel final : public ModelBase {
   StateVector getF(const State& x, const Input& u, const Steering& steering) const override;
   /// The four wheel entries filled, `front` and `rear` zero.
   VehicleTireForces getTireForces(const State& x, const Input& u) const override;
+  VectorModel vectorModel() const override { return VectorModel::four_wheel; }
 
  private:
   /// Lateral force of one front wheel and of one rear wheel, N.

@@ -21,15 +21,22 @@ Integrator::Integrator(double Ts, const ModelParam& param_, const std::string& s
   model = info->make(Ts, param);
 }
 
-State Integrator::simTimeStep(const State& x, const Input& u, double Ts) const {
+std::int32_t Integrator::subSteps(double Ts, bool& whole) const {
   const double q = Ts / integration_step;
   // Truncation toward zero; a NaN or a quotient outside the int32 range would be undefined to
   // convert, and takes no sub-step.
   std::int32_t n = 0;
   if (q > -2147483649.0 && q < 2147483648.0) n = static_cast<std::int32_t>(q);
+  whole = q == static_cast<double>(n);
+  return n;
+}
+
+State Integrator::simTimeStep(const State& x, const Input& u, double Ts) const {
+  bool whole = true;
+  const std::int32_t n = subSteps(Ts, whole);
 
   State result = x;
-  if (!(q == static_cast<double>(n))) printDiagnostic("Warning");
+  if (!whole) printDiagnostic("Warning");
   const Steering steering(u);
   for (std::int32_t i = 0; i < n; ++i) result = RK4(result, u, steering, integration_step);
   return result;

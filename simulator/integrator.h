@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,14 @@ class Integrator {
   State EF(const State& x, const Input& u, double h) const;
   /// The model's tyre forces for this state and input.
   VehicleTireForces getTireForces(const State& x, const Input& u) const;
+
+  /// The RK4 sub-steps simTimeStep takes for `Ts` (0 for a NaN or out-of-range quotient);
+  /// `whole` tells whether Ts is a whole number of them (otherwise simTimeStep warns).
+  std::int32_t subSteps(double Ts, bool& whole) const;
+  /// Length of one sub-step, s.
+  double integrationStep() const { return integration_step; }
+  /// The vehicle model the sub-steps evaluate.
+  const ModelBase& vehicleModel() const { return *model; }
 
  private:
   /// RK4 with the steering's sine and cosine computed once for all the sub-steps of a sample.

@@ -5,6 +5,7 @@
 #include "simulator/det_math.h"
 #include "simulator/parameters.h"
 #include "simulator/records.h"
+#include "simulator/vector_model.h"
 
 namespace simulator {
 
@@ -45,6 +46,11 @@ class ModelBase {
   virtual StateVector getF(const State& x, const Input& u, const Steering& steering) const = 0;
   /// Tyre forces acting in this state under this input, N.
   virtual VehicleTireForces getTireForces(const State& x, const Input& u) const = 0;
+  /// The pack form whose lanes give getF's bits; none (the default) keeps a model scalar.
+  virtual VectorModel vectorModel() const { return VectorModel::none; }
+  /// The parameters and the slip-angle offset, as getF uses them (for the pack form).
+  const ModelParam& parameters() const { return param; }
+  double vxEps() const { return vx_eps; }
 
  protected:
   // Pieces shared by both models, inline so that each getF compiles into one straight block.

@@ -257,15 +257,16 @@ void RaceWorld::step(const double* inputs) {
   from_.resize(total);
   moving_.assign(total, 0);
   frozen_.assign(total, 0);
+  for (std::size_t k = 0; k < total; ++k) prepareCar(k);
+  // The running cars step through the batch's groups, 4 or 8 cars at a time in a vector form.
+  batch_.stepCars(inputs, moving_.data(), [&](std::size_t k) { checkFinite(k); });
   const BatchObservation out = observation();
   if (racePerItem()) {
-    // Races share nothing: a whole race step is one item, so a step waits for the pool once and
-    // each car's data stays on the thread that moves it.
+    // Races share nothing: the rest of a race's step is one item, so that the step waits for
+    // the pool once more and each race's data stays on one thread.
     batch_.forEachItem(static_cast<std::size_t>(races_), [&](std::size_t item, unsigned slot) {
       const int m = static_cast<int>(item);
       const std::size_t first = static_cast<std::size_t>(m) * n_;
-      for (std::size_t k = first; k < first + n_; ++k) prepareCar(k);
-      for (std::size_t k = first; k < first + n_; ++k) moveCar(k, inputs);
       settleRace(m);
       for (std::size_t k = first; k < first + n_; ++k) batch_.observeOne(k, slot, out);
       controlRace(m);
@@ -273,8 +274,6 @@ void RaceWorld::step(const double* inputs) {
     });
   } else {
     // Few races: the cars of a race spread over the threads, phase by phase.
-    for (std::size_t k = 0; k < total; ++k) prepareCar(k);
-    batch_.forEachCar([&](std::size_t k, unsigned /*slot*/) { moveCar(k, inputs); });
     batch_.forEachItem(static_cast<std::size_t>(races_), [&](std::size_t item, unsigned /*slot*/) {
       settleRace(static_cast<int>(item));
     });
@@ -299,11 +298,8 @@ void RaceWorld::prepareCar(std::size_t k) {
   moving_[k] = parked(k) ? 0 : 1;
 }
 
-void RaceWorld::moveCar(std::size_t k, const double* inputs) {
-  if (moving_[k] == 0) return;
-  Simulator& car = batch_.car(k);
-  car.simTimeStep(arrayToInput(inputs + 6 * k));
-  const State& x = car.getState();
+void RaceWorld::checkFinite(std::size_t k) {
+  const State& x = batch_.car(k).getState();
   nonfinite_[k] = std::isfinite(x.X) && std::isfinite(x.Y) && std::isfinite(x.phi) &&
                           std::isfinite(x.vx) && std::isfinite(x.vy) && std::isfinite(x.r)
                       ? 0

@@ -164,7 +164,7 @@ class RaceWorld {
   // The pieces of a step: by car, or by race (a race's pieces touch only its own cars' data).
   bool racePerItem() const;
   void prepareCar(std::size_t k);
-  void moveCar(std::size_t k, const double* inputs);
+  void checkFinite(std::size_t k);
   void settleRace(int m);
   void controlRace(int m);
   void opponentsOf(std::size_t k);

@@ -194,8 +194,12 @@ void Simulator::setStartLine(double left_x, double left_y, double right_x, doubl
 }
 
 void Simulator::simTimeStep(const Input& u) {
+  finishTimeStep(u, integrator->simTimeStep(state, u, Ts));
+}
+
+void Simulator::finishTimeStep(const Input& u, const State& next) {
   last_state = state;
-  state = integrator->simTimeStep(state, u, Ts);
+  state = next;
   // Also catches NaN: the car never rolls backwards.
   if (!(state.vx > 0.0)) state.vx = 0.0;
   tire_forces = integrator->getTireForces(state, u);

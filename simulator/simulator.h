@@ -56,6 +56,12 @@ class Simulator {
   /// non-positive or NaN `vx` to 0 and counts a start-line crossing. Allocates nothing except
   /// when a lap time is appended beyond the reserved capacity.
   void simTimeStep(const Input& u);
+  /// The rest of simTimeStep once its integration has given `next` (the integrator's result
+  /// for the current state, `u` and `Ts`): clamp, tyre forces, counters and lap line. For a
+  /// caller that integrates several cars at once.
+  void finishTimeStep(const Input& u, const State& next);
+  /// The integrator simTimeStep advances the state with.
+  const Integrator& getIntegrator() const { return *integrator; }
   /// count <- number of start-line crossings; times <- the lap times in seconds, oldest first.
   void getLapInfo(int& count, std::vector<double>& times) const;
   /// forces <- the tyre forces of the latest step (zero before the first step).
