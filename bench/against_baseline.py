@@ -26,8 +26,9 @@ NUM_CARS = 64
 
 
 def child(steps: int, threads: int) -> None:
-    """Prints the car-steps per second of step_observe on this process's extensions (imported
-    here: the parent imports neither build)."""
+    """Prints the car-steps per second of a batch step with the environment's default (vector)
+    observation, on this process's extensions (imported here: the parent imports neither
+    build): what the vector environment does per step, without its Python bookkeeping."""
     import numpy as np
     import velora
 
@@ -48,6 +49,7 @@ def child(steps: int, threads: int) -> None:
     wall = time.perf_counter()
     for u in inputs:
         out = batch.step_observe(u)
+        settings.observation(out.paths, out.path_lengths, out.cones, out.cone_counts, out.states)
         off = np.flatnonzero(~(np.abs(out.l) <= limit))
         if off.size:
             batch.reset(start[off], index=off)
@@ -91,8 +93,8 @@ def main() -> int:
         rates["baseline"].append(b)
         ratios.append(a / b)
     print(
-        "BatchSimulator.step_observe, %d cars, %d threads, %d steps, %d pairs"
-        % (NUM_CARS, args.threads, args.steps, args.pairs)
+        "BatchSimulator.step_observe + the velora/Race-v0 observation, %d cars, %d threads, "
+        "%d steps, %d pairs" % (NUM_CARS, args.threads, args.steps, args.pairs)
     )
     for side in ("current", "baseline"):
         print("  %-9s %12.0f car-steps/s (median)" % (side, statistics.median(rates[side])))
