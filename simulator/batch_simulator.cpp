@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -98,9 +99,12 @@ class BatchSimulator::Pool {
       error = nullptr;
       generation = ++current;
       ticket.store(static_cast<std::uint64_t>(generation) << 32, std::memory_order_relaxed);
+      completed.store(0, std::memory_order_relaxed);
+      published.store(generation, std::memory_order_release);
     }
     wake.notify_all();
     drain(generation, &work, n, 0);
+    spinWhile([&] { return completed.load(std::memory_order_acquire) != n; });
     std::unique_lock<std::mutex> lock(mutex);
     finished.wait(lock, [this] { return done == count; });
     job = nullptr;
@@ -138,7 +142,24 @@ class BatchSimulator::Pool {
     std::lock_guard<std::mutex> lock(mutex);
     if (failure && !error) error = failure;
     done += ran;
+    completed.store(done, std::memory_order_release);
     if (done == count) finished.notify_one();
+  }
+
+  // Calls come in quick succession (a step, the caller's Python work, the next step), and waking
+  // a sleeping thread takes longer than most gaps: a thread watches for up to 0.3 ms before it
+  // sleeps (50 us did not cover an environment's step; 0.3 ms made 64 cars' steps 1.3x faster on
+  // 2 threads). The bound keeps an idle pool from holding a core.
+  template <typename Busy>
+  static void spinWhile(const Busy& busy) {
+    constexpr auto kSpinFor = std::chrono::microseconds(300);
+    const auto until = std::chrono::steady_clock::now() + kSpinFor;
+    for (unsigned k = 1; busy(); ++k) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      if (k % 64 == 0 && std::chrono::steady_clock::now() > until) return;
+    }
   }
 
   void workerLoop(unsigned slot) {
@@ -146,6 +167,7 @@ class BatchSimulator::Pool {
     for (;;) {
       const Work* work = nullptr;
       std::size_t n = 0;
+      spinWhile([&] { return published.load(std::memory_order_acquire) == seen; });
       {
         std::unique_lock<std::mutex> lock(mutex);
         wake.wait(lock, [&] { return stopping || (current != seen && job != nullptr); });
@@ -171,6 +193,10 @@ class BatchSimulator::Pool {
   std::uint32_t current = 0;
   // Generation in the high half, next item in the low half.
   std::atomic<std::uint64_t> ticket{0};
+  // Mirrors of `current` and `done` for the threads that watch before they sleep; every decision
+  // is still taken under the mutex.
+  std::atomic<std::uint32_t> published{0};
+  std::atomic<std::size_t> completed{0};
 };
 
 BatchSimulator::BatchSimulator(const PathToJson& paths, std::size_t n, unsigned threads) {
