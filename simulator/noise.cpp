@@ -18,22 +18,21 @@ std::uint_fast32_t clockSeed() {
   return toNoiseSeed(static_cast<std::uint64_t>(ns));
 }
 
-namespace {
-
-// The engine's outputs lie in [1, 2147483646]: 2147483646 values.
-constexpr double kEngineRange = 2147483646.0;
-
-}  // namespace
-
-double getUniformNoise(NoiseEngine& engine) {
-  // Two outputs make 62 bits, more than a double holds: u = (a + b * range) / range^2 with
-  // a, b the outputs less one, drawn in this order. Our own arithmetic, so the bits do not depend
-  // on the standard library's implementation; rounding can reach 1.0, which is taken down to the
-  // largest double below 1 to keep the interval half-open.
-  const double a = static_cast<double>(engine() - NoiseEngine::min());
-  const double b = static_cast<double>(engine() - NoiseEngine::min());
-  const double u = (a + b * kEngineRange) / (kEngineRange * kEngineRange);
-  return u < 1.0 ? u : 0x1.fffffffffffffp-1;
+void skipNoise(NoiseEngine& engine, std::uint64_t outputs) {
+  if (outputs == 0) return;
+  // The engine's state is its latest output: take one, then jump the rest.
+  std::uint64_t x = engine();
+  std::uint64_t rest = outputs - 1;
+  if (rest == 0) return;
+  constexpr std::uint64_t m = NoiseEngine::modulus;
+  std::uint64_t power = NoiseEngine::multiplier;  // a^(2^k) mod m; products stay below 2^62
+  while (rest != 0) {
+    if ((rest & 1u) != 0) x = x * power % m;
+    power = power * power % m;
+    rest >>= 1;
+  }
+  // x lies in [1, m - 1], so seeding sets the state to it unchanged.
+  engine.seed(static_cast<NoiseEngine::result_type>(x));
 }
 
 double getGaussianNoise(double mean, double stddev, NoiseEngine& engine) {

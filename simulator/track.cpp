@@ -74,19 +74,27 @@ void observe(const Eigen::VectorXd& xs, const Eigen::VectorXd& ys, double X, dou
              std::vector<Cone>& seen) {
   // The constructor refused maps whose y coordinates do not cover the x coordinates.
   VELORA_CHECK(ys.size() >= xs.size());
+  // Every cone of the map takes its colour draw (two engine outputs), seen or not (a
+  // knocked-down one too), so that the other cones' colours stay as they were; only a seen cone
+  // needs the draw's value, and the draws of the others are jumped over in one go.
+  std::uint64_t unused = 0;
   for (Eigen::Index k = 0; k < xs.size(); ++k) {
     const double dx = xs(k) - X;
     const double dy = ys(k) - Y;
     const double lx = cos_phi * dx + sin_phi * dy;
     const double ly = cos_phi * dy - sin_phi * dx;
-    const double u = getUniformNoise(engine);
     // hypot(lx, ly) >= lx, so the cheap tests only skip cones the distance test would refuse.
-    // A knocked-down cone still takes its draw: the other cones' colours stay as they were.
-    if (standing != nullptr && standing[k] == 0) continue;
-    if (lx > 0 && lx < range && dmath::hypot(lx, ly) < range) {
+    const bool standing_here = standing == nullptr || standing[k] != 0;
+    if (standing_here && lx > 0 && lx < range && dmath::hypot(lx, ly) < range) {
+      skipNoise(engine, unused);
+      unused = 0;
+      const double u = getUniformNoise(engine);
       seen.push_back(Cone{lx, ly, p > u ? other_color : map_color});
+    } else {
+      unused += 2;
     }
   }
+  skipNoise(engine, unused);
 }
 
 }  // namespace

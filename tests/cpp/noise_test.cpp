@@ -90,6 +90,19 @@ TEST(NoiseEngine, IsTheMinimalStandardLehmerGenerator) {
 
 // Values of the first draws for seed 42, pinned so that a change of engine, canonical uniform
 // or polar method shows up even if the reference copy above changed with it.
+TEST(NoiseSkip, JumpsAsFarAsTheSameNumberOfOutputs) {
+  for (std::uint_fast32_t seed : {1u, 42u, 2147483646u}) {
+    for (std::uint64_t n : {0ull, 1ull, 2ull, 3ull, 7ull, 600ull, 1048579ull}) {
+      NoiseEngine stepped(seed);
+      NoiseEngine jumped(seed);
+      stepped.discard(n);
+      simulator::skipNoise(jumped, n);
+      EXPECT_EQ(stepped, jumped) << "seed " << seed << ", " << n << " outputs";
+      EXPECT_EQ(stepped(), jumped());
+    }
+  }
+}
+
 TEST(NoisePinned, FirstDrawsForSeed42) {
   NoiseEngine uniform_engine(42);
   EXPECT_EQ(simulator::getUniformNoise(uniform_engine), 0.5245871017917538);
