@@ -134,11 +134,7 @@ def render_ms(frames: int) -> float:
 
 def measure(repeats: int) -> Dict[str, Any]:
     r: Dict[str, Any] = {}
-    r["observe"] = (
-        "velora_lab.observe"
-        if race._observe is not race._observe_records
-        else ("getObserver records")
-    )
+    r["observe"] = "velora_lab.observe"  # the environment needs the compiled part
     r["single_step_us"] = repeat(lambda: single_env_us(2000), repeats)
     r["sim_step_observe_us"] = repeat(lambda: simulator_us(2000), repeats)
     r["single_ratio"] = r["single_step_us"]["median"] / r["sim_step_observe_us"]["median"]
@@ -154,14 +150,13 @@ def measure(repeats: int) -> Dict[str, Any]:
             r["vector_entry_point_%s_wall" % obs_type]["median"]
             / r["sync_%s_wall" % obs_type]["median"]
         )
-    if r["observe"] == "velora_lab.observe":
-        batch_rates(200)  # warm-up
-        runs = [batch_rates(200) for _ in range(repeats)]
-        r["batch_step_observe_wall"] = spread([w for w, _ in runs])
-        r["batch_step_observe_cpu"] = spread([c for _, c in runs])
-        r["vector_of_batch"] = (
-            r["vector_entry_point_vector_wall"]["median"] / r["batch_step_observe_wall"]["median"]
-        )
+    batch_rates(200)  # warm-up
+    runs = [batch_rates(200) for _ in range(repeats)]
+    r["batch_step_observe_wall"] = spread([w for w, _ in runs])
+    r["batch_step_observe_cpu"] = spread([c for _, c in runs])
+    r["vector_of_batch"] = (
+        r["vector_entry_point_vector_wall"]["median"] / r["batch_step_observe_wall"]["median"]
+    )
     r["render_ms"] = repeat(lambda: render_ms(100), repeats)
     return r
 
