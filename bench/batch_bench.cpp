@@ -146,12 +146,11 @@ void BM_BatchLoop_StepObserve(benchmark::State& bench) {
   bench.SetItemsProcessed(bench.iterations() * static_cast<std::int64_t>(kCars));
 }
 
-// BatchSimulator::step of 64 cars on range(0) threads.
-void BM_Batch_Step(benchmark::State& bench) {
+// Times `step(batch)` for every iteration; the cars restart every kRestartEvery steps, outside
+// the timing.
+template <typename Step>
+void timeBatch(benchmark::State& bench, BatchSimulator& batch, const Step& step) {
   const std::vector<State> at = starts();
-  BatchSimulator batch(fixture().paths(), kCars, static_cast<unsigned>(bench.range(0)));
-  const std::vector<double> u = batchInputs();
-  std::vector<std::uint8_t> nonfinite(kCars);
   int steps = 0;
   for (auto _ : bench) {
     if (steps++ % kRestartEvery == 0) {
@@ -159,27 +158,35 @@ void BM_Batch_Step(benchmark::State& bench) {
       restart(batch, at);
       bench.ResumeTiming();
     }
-    batch.step(u.data(), nonfinite.data());
+    step(batch);
   }
   bench.SetItemsProcessed(bench.iterations() * static_cast<std::int64_t>(kCars));
 }
 
-// BatchSimulator::stepObserve of 64 cars on range(0) threads, every output written.
-void BM_Batch_StepObserve(benchmark::State& bench) {
-  const std::vector<State> at = starts();
-  BatchSimulator batch(fixture().paths(), kCars, static_cast<unsigned>(bench.range(0)));
+// BatchSimulator::step of 64 cars on `threads` threads.
+void stepBatch(benchmark::State& bench, BatchSimulator& batch) {
+  const std::vector<double> u = batchInputs();
+  std::vector<std::uint8_t> nonfinite(kCars);
+  timeBatch(bench, batch, [&](BatchSimulator& b) { b.step(u.data(), nonfinite.data()); });
+}
+
+// BatchSimulator::stepObserve of 64 cars, every output written.
+void stepObserveBatch(benchmark::State& bench, BatchSimulator& batch) {
   const std::vector<double> u = batchInputs();
   Buffers buffers(batch);
-  int steps = 0;
-  for (auto _ : bench) {
-    if (steps++ % kRestartEvery == 0) {
-      bench.PauseTiming();
-      restart(batch, at);
-      bench.ResumeTiming();
-    }
-    batch.stepObserve(u.data(), buffers.out);
-  }
-  bench.SetItemsProcessed(bench.iterations() * static_cast<std::int64_t>(kCars));
+  timeBatch(bench, batch, [&](BatchSimulator& b) { b.stepObserve(u.data(), buffers.out); });
+}
+
+// BatchSimulator::step of 64 cars on range(0) threads.
+void BM_Batch_Step(benchmark::State& bench) {
+  BatchSimulator batch(fixture().paths(), kCars, static_cast<unsigned>(bench.range(0)));
+  stepBatch(bench, batch);
+}
+
+// BatchSimulator::stepObserve of 64 cars on range(0) threads, every output written.
+void BM_Batch_StepObserve(benchmark::State& bench) {
+  BatchSimulator batch(fixture().paths(), kCars, static_cast<unsigned>(bench.range(0)));
+  stepObserveBatch(bench, batch);
 }
 
 // Puts the batch in the form range(0) names; false (the benchmark skipped) when it is missing.
@@ -199,40 +206,14 @@ bool chooseForm(benchmark::State& bench, BatchSimulator& batch) {
 
 // BatchSimulator::step of 64 single-track cars on one thread, in the SIMD form range(0).
 void BM_Batch_StepForm(benchmark::State& bench) {
-  const std::vector<State> at = starts();
   BatchSimulator batch(fixture().paths(), kCars, 1);
-  if (!chooseForm(bench, batch)) return;
-  const std::vector<double> u = batchInputs();
-  std::vector<std::uint8_t> nonfinite(kCars);
-  int steps = 0;
-  for (auto _ : bench) {
-    if (steps++ % kRestartEvery == 0) {
-      bench.PauseTiming();
-      restart(batch, at);
-      bench.ResumeTiming();
-    }
-    batch.step(u.data(), nonfinite.data());
-  }
-  bench.SetItemsProcessed(bench.iterations() * static_cast<std::int64_t>(kCars));
+  if (chooseForm(bench, batch)) stepBatch(bench, batch);
 }
 
 // BatchSimulator::stepObserve of 64 cars on two threads, in the SIMD form range(0).
 void BM_Batch_StepObserveForm(benchmark::State& bench) {
-  const std::vector<State> at = starts();
   BatchSimulator batch(fixture().paths(), kCars, 2);
-  if (!chooseForm(bench, batch)) return;
-  const std::vector<double> u = batchInputs();
-  Buffers buffers(batch);
-  int steps = 0;
-  for (auto _ : bench) {
-    if (steps++ % kRestartEvery == 0) {
-      bench.PauseTiming();
-      restart(batch, at);
-      bench.ResumeTiming();
-    }
-    batch.stepObserve(u.data(), buffers.out);
-  }
-  bench.SetItemsProcessed(bench.iterations() * static_cast<std::int64_t>(kCars));
+  if (chooseForm(bench, batch)) stepObserveBatch(bench, batch);
 }
 
 BENCHMARK(BM_BatchLoop_Step)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);

@@ -178,8 +178,9 @@ struct Snapshot {
   std::vector<std::size_t> laps;
 };
 
-// Several races of three cars in contact, with every race feature on: with 1 or 2 threads a race is one item of the pool, with 5 threads the cars of
-// a race spread over the threads phase by phase. Both ways must give the same bits.
+// Several races of three cars in contact, with every race feature on: with 1 or 2 threads a race is
+// one item of the pool, with 5 threads the cars of a race spread over the threads phase by phase.
+// Both ways must give the same bits.
 Snapshot crowdedRun(unsigned threads) {
   RaceWorldSettings s = settings(ContactMode::kImpulse, true);
   s.opponents = 2;
