@@ -143,7 +143,7 @@ def run_learn(args: argparse.Namespace) -> int:
             learning_rate=args.learning_rate,
             threads=args.threads,
         )
-    except ValueError as e:
+    except (RuntimeError, ValueError) as e:  # RuntimeError: a VELORA_SIMD the CPU refuses
         return error(prog, first_line(e))
     err = sys.stderr
     bar: Any = None

@@ -484,3 +484,23 @@ def test_every_command_is_listed_and_only_the_one_that_runs_is_loaded():
             [sys.executable, "-c", probe] + argv, capture_output=True, text=True, timeout=120
         )
         assert out.stdout.strip().splitlines()[-1] == repr(sorted(["velora_lab.cli.args"] + own))
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        ["drive", "--no-plot", "--laps", "1"],
+        ["race", "--no-plot", "--laps", "1"],
+        ["learn", "--generations", "1", "--output", "policy.npz"],
+    ],
+    ids=lambda a: a[0],
+)
+def test_a_simd_form_the_cpu_refuses_is_one_line(tmp_path, args):
+    """VELORA_SIMD naming no form is the user's setting, said in one line, not a crash."""
+    env = dict(os.environ, VELORA_SIMD="avx9")
+    done = run_velora(args, tmp_path, env=env)
+    assert done.returncode != 0
+    last = done.stderr.strip().splitlines()[-1]
+    assert last.startswith("velora %s: error: VELORA_SIMD" % args[0]), done.stderr
+    assert "Traceback" not in done.stderr and "internal error" not in done.stderr
+    assert not (tmp_path / "policy.npz").exists()
